@@ -1,0 +1,154 @@
+// The Windows operations the launcher uses, behind one boundary.
+//
+// The launcher includes this header and nothing of Windows. Two backends implement it:
+// platform/kernel32_backend.cpp forwards each call to kernel32 in the finished image,
+// and tests/substitute/ records each call on the Linux host. The build picks one.
+//
+// Records carry the platform's own field names and, on i686 Windows, its exact layout;
+// the kernel32 backend checks that with static_asserts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace win {
+
+// DWORD is `unsigned long` on Windows, where that type is 32 bits wide; choosing the
+// same type there lets the backend pass pointers through without casts.
+using DWORD = std::conditional_t<sizeof(unsigned long) == 4, unsigned long, unsigned int>;
+using BOOL = int;
+using UINT = unsigned int;
+using WORD = std::uint16_t;
+using HRESULT = std::int32_t;
+using HANDLE = void*;
+using SIZE_T = std::size_t;
+
+inline constexpr BOOL FALSE = 0;
+inline constexpr BOOL TRUE = 1;
+
+inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+inline constexpr DWORD DUPLICATE_SAME_ACCESS = 2;
+inline constexpr DWORD WAIT_OBJECT_0 = 0;
+inline constexpr DWORD WAIT_TIMEOUT = 258;
+inline constexpr UINT CP_THREAD_ACP = 3;
+
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
+inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
+inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
+
+constexpr HRESULT HRESULT_FROM_WIN32(DWORD Code) {
+    return static_cast<HRESULT>(Code) <= 0
+               ? static_cast<HRESULT>(Code)
+               : static_cast<HRESULT>((Code & 0x0000FFFFu) | 0x80070000u);
+}
+
+struct OSVERSIONINFOW {
+    DWORD dwOSVersionInfoSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformId;
+    char16_t szCSDVersion[128];
+};
+
+// The record holds no pointers, so its size is the same on every target.
+static_assert(sizeof(OSVERSIONINFOW) == 276);
+
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    void* lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+
+struct STARTUPINFOW {
+    DWORD cb;
+    char16_t* lpReserved;
+    char16_t* lpDesktop;
+    char16_t* lpTitle;
+    DWORD dwX;
+    DWORD dwY;
+    DWORD dwXSize;
+    DWORD dwYSize;
+    DWORD dwXCountChars;
+    DWORD dwYCountChars;
+    DWORD dwFillAttribute;
+    DWORD dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    std::uint8_t* lpReserved2;
+    HANDLE hStdInput;
+    HANDLE hStdOutput;
+    HANDLE hStdError;
+};
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+
+// Version and WOW64 queries.
+BOOL GetVersionExW(OSVERSIONINFOW* lpVersionInformation);
+HANDLE GetCurrentProcess();
+BOOL IsWow64Process(HANDLE hProcess, BOOL* Wow64Process);
+
+// Console and standard handles.
+BOOL AllocConsole();
+BOOL FreeConsole();
+HANDLE GetStdHandle(DWORD nStdHandle);
+BOOL SetStdHandle(DWORD nStdHandle, HANDLE hHandle);
+
+// Pipes and handles.
+BOOL CreatePipe(HANDLE* hReadPipe, HANDLE* hWritePipe, SECURITY_ATTRIBUTES* lpPipeAttributes,
+                DWORD nSize);
+BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
+                     HANDLE hTargetProcessHandle, HANDLE* lpTargetHandle, DWORD dwDesiredAccess,
+                     BOOL bInheritHandle, DWORD dwOptions);
+BOOL CloseHandle(HANDLE hObject);
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
+               DWORD* lpNumberOfBytesWritten, void* lpOverlapped);
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead,
+              DWORD* lpNumberOfBytesRead, void* lpOverlapped);
+BOOL FlushFileBuffers(HANDLE hFile);
+BOOL PeekNamedPipe(HANDLE hNamedPipe, void* lpBuffer, DWORD nBufferSize, DWORD* lpBytesRead,
+                   DWORD* lpTotalBytesAvail, DWORD* lpBytesLeftThisMessage);
+
+// Environment and processes.
+DWORD GetEnvironmentVariableW(const char16_t* lpName, char16_t* lpBuffer, DWORD nSize);
+BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
+                    SECURITY_ATTRIBUTES* lpProcessAttributes,
+                    SECURITY_ATTRIBUTES* lpThreadAttributes, BOOL bInheritHandles,
+                    DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,
+                    STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation);
+void Sleep(DWORD dwMilliseconds);
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
+
+// Text conversions and the last error.
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const char16_t* lpWideCharStr,
+                        int cchWideChar, char* lpMultiByteStr, int cbMultiByte,
+                        const char* lpDefaultChar, BOOL* lpUsedDefaultChar);
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr,
+                        int cbMultiByte, char16_t* lpWideCharStr, int cchWideChar);
+DWORD GetLastError();
+
+// The default process heap, where every text keeps its storage.
+HANDLE GetProcessHeap();
+void* HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
+void* HeapReAlloc(HANDLE hHeap, DWORD dwFlags, void* lpMem, SIZE_T dwBytes);
+BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, void* lpMem);
+
+// Ends the process at once after a text failure: no message, no clean-up, and an exit
+// status that is never 0 or 1. It does not return.
+[[noreturn]] void EndAfterTextFailure(HRESULT Status);
+
+}  // namespace win

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "launcher/entry_point.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using substitute::Op;
+
+const std::string System32Line = "\"%WinDir%\\system32\\winsat\" formal -restart clean\r\n";
+const std::string SysnativeLine = "\"%WinDir%\\Sysnative\\winsat\" formal -restart clean\r\n";
+
+struct PrefixCase {
+    const char* Name;
+    win::DWORD MajorVersion;
+    bool VersionQueryFails;
+    win::BOOL Wow64Flag;
+    bool Wow64QueryFails;
+    bool ExpectWow64Query;
+    std::string ExpectedLine;
+};
+
+void PrintTo(const PrefixCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class PrefixChoice : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(PrefixChoice, TypesTheLiteralPathOfTheNativeTool) {
+    const PrefixCase& Row = GetParam();
+    substitute::Windows Platform;
+    Platform.MajorVersion = Row.MajorVersion;
+    Platform.Wow64Flag = Row.Wow64Flag;
+    if (Row.VersionQueryFails) Platform.Fail(Op::GetVersionExW, 1);
+    if (Row.Wow64QueryFails) Platform.Fail(Op::IsWow64Process, 1);
+    Platform.InterpreterEndsAt(1);
+
+    EXPECT_EQ(WinsatRerunMain(0, nullptr, nullptr), 0);
+
+    const std::vector<std::string> Calls = Platform.Calls();
+    ASSERT_GE(Calls.size(), 3u);
+    EXPECT_EQ(Calls[0].substr(0, Calls[0].find(')') + 1), "GetVersionExW(vi{dwOSVersionInfoSize=276})");
+    if (Row.ExpectWow64Query) {
+        EXPECT_EQ(Calls[1], "GetCurrentProcess() -> self");
+        EXPECT_EQ(Calls[2].substr(0, Calls[2].find(')') + 1), "IsWow64Process(self, flag=1)");
+        EXPECT_EQ(Calls[3], "AllocConsole() -> 0 [error 5]");
+    } else {
+        EXPECT_EQ(Calls[1], "AllocConsole() -> 0 [error 5]");
+        EXPECT_EQ(Platform.CountOf(Op::IsWow64Process), 0);
+    }
+    // The runner asks for the own process once more, for its handle duplication.
+    EXPECT_EQ(Platform.CountOf(Op::GetCurrentProcess), Row.ExpectWow64Query ? 2 : 1);
+    EXPECT_EQ(Platform.CountOf(Op::GetVersionExW), 1);
+    EXPECT_EQ(Platform.InterpreterInput(), Row.ExpectedLine + "exit\r\n");
+    EXPECT_EQ(Platform.LiveAllocations(), 0u) << "every text is released before the entry returns";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrefixChoice,
+    testing::Values(PrefixCase{"version_5", 5, false, 1, false, false, System32Line},
+                    PrefixCase{"version_0", 0, false, 1, false, false, System32Line},
+                    PrefixCase{"version_6_under_wow64", 6, false, 1, false, true, SysnativeLine},
+                    PrefixCase{"version_10_any_nonzero_flag", 10, false, 7, false, true, SysnativeLine},
+                    PrefixCase{"version_10_native", 10, false, 0, false, true, System32Line},
+                    // Read as signed, this version would fall below 6.
+                    PrefixCase{"version_with_top_bit_set", 0x80000006, false, 0, false, true, System32Line},
+                    PrefixCase{"version_query_fails", 10, true, 1, false, false, System32Line},
+                    PrefixCase{"wow64_query_fails", 10, false, 0, true, true, SysnativeLine}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+TEST(EntryPoint, ArgumentsChangeNothing) {
+    std::vector<std::string> Without;
+    {
+        substitute::Windows Platform;
+        Platform.InterpreterWritesAt(1, "report\r\n");
+        Platform.InterpreterEndsAt(2);
+        EXPECT_EQ(WinsatRerunMain(0, nullptr, nullptr), 0);
+        Without = Platform.CallsIncludingHeap();
+    }
+    substitute::Windows Platform;
+    Platform.InterpreterWritesAt(1, "report\r\n");
+    Platform.InterpreterEndsAt(2);
+    char16_t Program[] = u"winsat-rerun.exe";
+    char16_t Flag[] = u"/quick";
+    char16_t Other[] = u"%WinDir%\\evil";
+    char16_t Variable[] = u"ComSpec=C:\\other.exe";
+    char16_t* Arguments[] = {Program, Flag, Other, nullptr};
+    char16_t* Environment[] = {Variable, nullptr};
+    EXPECT_EQ(WinsatRerunMain(3, Arguments, Environment), 0);
+    EXPECT_EQ(Platform.CallsIncludingHeap(), Without);
+}
+
+TEST(EntryPoint, ExitStatusFollowsOnlyWhetherTheInterpreterRan) {
+    struct Case {
+        const char* Name;
+        Op Failing;
+        win::DWORD InterpreterExitCode;
+        int Status;
+    };
+    for (const Case& Row : {Case{"tool reports failure", Op::GetLastError, 9009, 0},
+                            Case{"exit code unreadable", Op::GetExitCodeProcess, 1, 0},
+                            Case{"no pipe", Op::CreatePipe, 0, 1},
+                            Case{"no interpreter", Op::CreateProcessW, 0, 1}}) {
+        SCOPED_TRACE(Row.Name);
+        substitute::Windows Platform;
+        Platform.InterpreterWritesAt(1, "'winsat' is not recognized as an internal or external command\r\n");
+        Platform.InterpreterEndsAt(1);
+        Platform.InterpreterExitCode = Row.InterpreterExitCode;
+        Platform.Fail(Row.Failing, 1);
+        EXPECT_EQ(WinsatRerunMain(0, nullptr, nullptr), Row.Status);
+    }
+}
+
+TEST(EntryPoint, TextFailureEndsTheProcessWithNeitherStatus) {
+    substitute::Windows Platform;
+    Platform.Fail(Op::HeapAlloc, 1);
+    int Status = -1;
+    const auto Ended = EndStatusOf([&] { Status = WinsatRerunMain(0, nullptr, nullptr); });
+    ASSERT_TRUE(Ended.has_value());
+    EXPECT_EQ(*Ended, win::E_OUTOFMEMORY);
+    EXPECT_EQ(Status, -1);
+    EXPECT_EQ(Platform.CountOf(Op::CreateProcessW), 0);
+}
+
+}  // namespace

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "launcher/shell_runner.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using substitute::Op;
+
+const std::u16string ComSpec = u"C:\\Windows\\system32\\cmd.exe";
+const std::string SysnativeLine = "\"%WinDir%\\Sysnative\\winsat\" formal -restart clean\r\n";
+
+// One run of the runner against a fresh substitute, with the tool path of a 32-bit
+// process under WOW64 unless a test says otherwise.
+struct RunnerTest : testing::Test {
+    substitute::Windows Platform;
+    WideText ToolPath{u"%WinDir%\\Sysnative\\winsat"};
+    WideText ToolArguments{u"formal -restart clean"};
+    WideText CapturedOutput;
+    win::DWORD ShellExitCode = 0;
+
+    bool Run() { return RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode); }
+
+    std::vector<std::string> CallsNamed(const std::string& Name) const {
+        std::vector<std::string> Matching;
+        for (const std::string& Line : Platform.Calls()) {
+            if (Line.rfind(Name + "(", 0) == 0) Matching.push_back(Line);
+        }
+        return Matching;
+    }
+
+    // The bytes of every ReadFile, in order, as "N bytes".
+    std::vector<std::string> ReadSizes() const {
+        std::vector<std::string> Sizes;
+        for (const std::string& Line : CallsNamed("ReadFile")) {
+            const auto Open = Line.rfind('[');
+            Sizes.push_back(Line.substr(Open + 1, Line.size() - Open - 2));
+        }
+        return Sizes;
+    }
+};
+
+std::string Attributes() {
+    return "sa{nLength=" + std::to_string(sizeof(win::SECURITY_ATTRIBUTES)) +
+           ", lpSecurityDescriptor=null, bInheritHandle=1}";
+}
+
+TEST_F(RunnerTest, NormalRunMakesTheseCallsInThisOrder) {
+    Platform.InterpreterWritesAt(1, "hi\r\n");
+    Platform.InterpreterEndsAt(1);
+    Platform.InterpreterExitCode = 5;
+
+    ASSERT_TRUE(Run());
+
+    const std::string Peek = "PeekNamedPipe(pipe2.read.dup, null, 0, null, &, null)";
+    const std::vector<std::string> Expected = {
+        "AllocConsole() -> 0 [error 5]",
+        "GetCurrentProcess() -> self",
+        "GetStdHandle(-10) -> console.in",
+        "GetStdHandle(-11) -> console.out",
+        "GetStdHandle(-12) -> console.err",
+        // The input pipe: its read end becomes standard input, its write end stays private.
+        "CreatePipe(read=null, write=null, " + Attributes() + ", 0) -> 1 [pipe1.read, pipe1.write]",
+        "SetStdHandle(-10, pipe1.read) -> 1",
+        "DuplicateHandle(self, pipe1.write, self, &, 0, 0, 2) -> 1 [pipe1.write.dup]",
+        "CloseHandle(pipe1.write) -> 1",
+        // The output pipe: its write end becomes standard output and error.
+        "CreatePipe(read=null, write=null, " + Attributes() + ", 0) -> 1 [pipe2.read, pipe2.write]",
+        "SetStdHandle(-11, pipe2.write) -> 1",
+        "SetStdHandle(-12, pipe2.write) -> 1",
+        "DuplicateHandle(self, pipe2.read, self, &, 0, 0, 2) -> 1 [pipe2.read.dup]",
+        "CloseHandle(pipe2.read) -> 1",
+        "GetEnvironmentVariableW(u\"ComSpec\", &, 260) -> 27",
+        "CreateProcessW(u\"C:\\\\Windows\\\\system32\\\\cmd.exe\", null, null, null, 1, 0, null, null, si{cb=" +
+            std::to_string(sizeof(win::STARTUPINFOW)) +
+            "}, pi{zero}) -> 1 [stdin=pipe1.read stdout=pipe2.write stderr=pipe2.write; inherits pipe1.read "
+            "pipe2.write]",
+        "CloseHandle(interpreter.thread) -> 1",
+        "SetStdHandle(-10, console.in) -> 1",
+        "SetStdHandle(-11, console.out) -> 1",
+        "SetStdHandle(-12, console.err) -> 1",
+        "WideCharToMultiByte(3, 0, u\"\\\"%WinDir%\\\\Sysnative\\\\winsat\\\" formal -restart clean\\r\\n\\x00\", 52, "
+        "&, 208, null, null) -> 52",
+        "WriteFile(pipe1.write.dup, \"\\\"%WinDir%\\\\Sysnative\\\\winsat\\\" formal -restart clean\\r\\n\", 51, &, "
+        "null) -> 1",
+        "WriteFile(pipe1.write.dup, \"exit\\r\\n\", 6, &, null) -> 1",
+        "FlushFileBuffers(pipe2.read.dup) -> 1",
+        // Cycle 1: a chunk is waiting.
+        "Sleep(1)",
+        Peek + " -> 1 [4 waiting]",
+        "ReadFile(pipe2.read.dup, buffer, 256, &, null) -> 1 [4 bytes]",
+        "WriteFile(console.out, \"hi\\r\\n\", 4, &, null) -> 1",
+        "MultiByteToWideChar(3, 0, \"hi\\r\\n\", 4, null, 0) -> 4",
+        "MultiByteToWideChar(3, 0, \"hi\\r\\n\", 4, &, 4) -> 4",
+        // Cycle 2: the pipe is empty and the interpreter has ended; one more look confirms it.
+        "Sleep(1)",
+        Peek + " -> 1 [0 waiting]",
+        "WaitForSingleObject(interpreter, 0) -> 0",
+        Peek + " -> 1 [0 waiting]",
+        "GetExitCodeProcess(interpreter, &) -> 1 [5]",
+        "CloseHandle(interpreter) -> 1",
+        "CloseHandle(pipe1.write.dup) -> 1",
+        "CloseHandle(pipe2.read.dup) -> 1",
+        "CloseHandle(pipe1.read) -> 1",
+        "CloseHandle(pipe2.write) -> 1",
+        "FreeConsole() -> 1",
+    };
+    EXPECT_EQ(Platform.Calls(), Expected);
+    EXPECT_EQ(Platform.InterpreterInput(), SysnativeLine + "exit\r\n");
+    EXPECT_EQ(Platform.ConsoleOutput, "hi\r\n");
+    EXPECT_EQ(Units(CapturedOutput), u"hi\r\n");
+    EXPECT_EQ(ShellExitCode, 5u);
+    EXPECT_TRUE(Platform.OpenHandles().empty());
+    EXPECT_EQ(Platform.LiveAllocations(), 3u) << "only the caller's three texts remain";
+}
+
+// ----- Each platform call of a normal run failing once.
+
+enum class Outcome { True, False, Ended };
+
+struct FaultCase {
+    const char* Name;
+    Op Operation;
+    int Nth;
+    Outcome Result;
+    std::string Console;                 // what reaches the saved standard output
+    std::u16string Captured;             // CapturedOutput afterwards
+    win::DWORD ExitCode;                 // ShellExitCode afterwards
+    std::vector<std::string> LeftOpen;   // handles the platform failed to close
+    win::HRESULT EndStatus = win::S_OK;  // for Outcome::Ended
+};
+
+void PrintTo(const FaultCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class FaultSweep : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultSweep, ReactsAsDocumented) {
+    const FaultCase& Row = GetParam();
+    substitute::Windows Platform;
+    // Started without a console, so that asking for one succeeds and can be made to fail.
+    Platform.StartedWithConsole = false;
+    Platform.InterpreterWritesAt(1, "out\r\n");
+    Platform.InterpreterEndsAt(1);
+    Platform.InterpreterExitCode = 7;
+
+    const WideText ToolPath(u"%WinDir%\\system32\\winsat");
+    const WideText ToolArguments(u"formal -restart clean");
+    WideText CapturedOutput(u"pre:");
+    win::DWORD ShellExitCode = 99;
+    // Counted from the runner's first call of the operation.
+    Platform.Fail(Row.Operation, Platform.CountOf(Row.Operation) + Row.Nth);
+    bool Result = false;
+    const auto Ended = EndStatusOf([&] { Result = RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode); });
+
+    switch (Row.Result) {
+        case Outcome::Ended:
+            ASSERT_TRUE(Ended.has_value());
+            EXPECT_EQ(static_cast<std::uint32_t>(*Ended), static_cast<std::uint32_t>(Row.EndStatus));
+            return;
+        case Outcome::True:
+        case Outcome::False:
+            ASSERT_FALSE(Ended.has_value());
+            EXPECT_EQ(Result, Row.Result == Outcome::True);
+            break;
+    }
+    EXPECT_EQ(Platform.ConsoleOutput, Row.Console);
+    EXPECT_EQ(Units(CapturedOutput), Row.Captured);
+    EXPECT_EQ(ShellExitCode, Row.ExitCode);
+    EXPECT_EQ(Platform.OpenHandles(), Row.LeftOpen);
+    // A failed query saves, and so puts back, what the platform gave instead of a handle.
+    if (Row.Operation != Op::SetStdHandle && Row.Operation != Op::GetStdHandle) {
+        EXPECT_EQ(Platform.StdHandleName(win::STD_INPUT_HANDLE), "console.in");
+        EXPECT_EQ(Platform.StdHandleName(win::STD_OUTPUT_HANDLE), "console.out");
+        EXPECT_EQ(Platform.StdHandleName(win::STD_ERROR_HANDLE), "console.err");
+    }
+    // The console is released only at the end of a run that returns true.
+    EXPECT_EQ(Platform.CountOf(Op::FreeConsole), Row.Result == Outcome::True ? 1 : 0);
+}
+
+const std::string Out = "out\r\n";
+const std::u16string Relayed = u"pre:out\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryCall, FaultSweep,
+    testing::Values(
+        FaultCase{"AllocConsole", Op::AllocConsole, 1, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"GetStdHandle_input", Op::GetStdHandle, 1, Outcome::True, Out, Relayed, 7, {}},
+        // The saved output is then no handle at all: the echo fails, the capture does not.
+        FaultCase{"GetStdHandle_output", Op::GetStdHandle, 2, Outcome::True, "", Relayed, 7, {}},
+        FaultCase{"GetStdHandle_error", Op::GetStdHandle, 3, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"CreatePipe_input", Op::CreatePipe, 1, Outcome::False, "", u"pre:", 99, {}},
+        FaultCase{"CreatePipe_output", Op::CreatePipe, 2, Outcome::False, "", u"pre:", 99, {}},
+        FaultCase{"SetStdHandle_input", Op::SetStdHandle, 1, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"SetStdHandle_output", Op::SetStdHandle, 2, Outcome::True, "", u"pre:", 7, {}},
+        FaultCase{"SetStdHandle_restore", Op::SetStdHandle, 4, Outcome::True, Out, Relayed, 7, {}},
+        // A failed copy keeps the original end, so nothing is cut off and nothing leaks.
+        FaultCase{"DuplicateHandle_input", Op::DuplicateHandle, 1, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"DuplicateHandle_output", Op::DuplicateHandle, 2, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"CloseHandle_first", Op::CloseHandle, 1, Outcome::True, Out, Relayed, 7, {"pipe1.write"}},
+        FaultCase{"CloseHandle_thread", Op::CloseHandle, 3, Outcome::True, Out, Relayed, 7, {"interpreter.thread"}},
+        FaultCase{"CloseHandle_last", Op::CloseHandle, 8, Outcome::True, Out, Relayed, 7, {"pipe2.write"}},
+        // The storage keeps its terminator, so the path is empty and the start fails.
+        FaultCase{"GetEnvironmentVariableW", Op::GetEnvironmentVariableW, 1, Outcome::False, "", u"pre:", 99, {}},
+        FaultCase{"CreateProcessW", Op::CreateProcessW, 1, Outcome::False, "", u"pre:", 99, {}},
+        FaultCase{"WideCharToMultiByte", Op::WideCharToMultiByte, 1, Outcome::Ended, "", u"", 0, {},
+                  win::HRESULT_FROM_WIN32(substitute::ScriptedFailureError)},
+        FaultCase{"WriteFile_command", Op::WriteFile, 1, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"WriteFile_exit", Op::WriteFile, 2, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"WriteFile_echo", Op::WriteFile, 3, Outcome::True, "", Relayed, 7, {}},
+        FaultCase{"FlushFileBuffers", Op::FlushFileBuffers, 1, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"PeekNamedPipe", Op::PeekNamedPipe, 1, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"PeekNamedPipe_after_the_end", Op::PeekNamedPipe, 3, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"ReadFile", Op::ReadFile, 1, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"MultiByteToWideChar_length", Op::MultiByteToWideChar, 1, Outcome::True, Out, u"pre:", 7, {}},
+        FaultCase{"MultiByteToWideChar_convert", Op::MultiByteToWideChar, 2, Outcome::True, Out, u"pre:", 7, {}},
+        FaultCase{"WaitForSingleObject", Op::WaitForSingleObject, 1, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"GetExitCodeProcess", Op::GetExitCodeProcess, 1, Outcome::True, Out, Relayed, 0, {}},
+        FaultCase{"FreeConsole", Op::FreeConsole, 1, Outcome::True, Out, Relayed, 7, {}},
+        FaultCase{"HeapAlloc", Op::HeapAlloc, 1, Outcome::Ended, "", u"", 0, {}, win::E_OUTOFMEMORY}),
+    [](const testing::TestParamInfo<FaultCase>& Info) { return std::string(Info.param.Name); });
+
+// ----- Relay edge cases.
+
+TEST_F(RunnerTest, ThousandWaitingBytesArriveInFourChunksEachAfterItsPause) {
+    std::string Burst;
+    for (int Index = 0; Index < 1000; ++Index) Burst += static_cast<char>('a' + Index % 26);
+    Platform.InterpreterWritesAt(1, Burst);
+    Platform.InterpreterEndsAt(1);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(ReadSizes(), (std::vector<std::string>{"256 bytes", "256 bytes", "256 bytes", "232 bytes"}));
+    EXPECT_EQ(Platform.ConsoleOutput, Burst);
+    EXPECT_EQ(Units(CapturedOutput), Widen(Burst));
+    // Four cycles with a chunk, then one that finds the pipe empty and the interpreter ended.
+    EXPECT_EQ(Platform.CountOf(Op::Sleep), 5);
+    const std::vector<std::string> Calls = Platform.Calls();
+    for (std::size_t Index = 0; Index < Calls.size(); ++Index) {
+        if (Calls[Index].rfind("ReadFile(", 0) == 0) {
+            ASSERT_GE(Index, 2u);
+            EXPECT_EQ(Calls[Index - 2], "Sleep(1)") << "each read follows its own pause and peek";
+        }
+    }
+}
+
+TEST_F(RunnerTest, BytesLeftWhenTheInterpreterEndsAreAllRelayed) {
+    Platform.InterpreterWritesAt(1, std::string(300, 'x'));
+    Platform.InterpreterWritesAt(2, "tail");
+    Platform.InterpreterEndsAt(2);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Platform.ConsoleOutput, std::string(300, 'x') + "tail");
+    EXPECT_EQ(ReadSizes(), (std::vector<std::string>{"256 bytes", "48 bytes"}));
+}
+
+TEST_F(RunnerTest, WriteBetweenTheEmptyPeekAndTheEndTestIsNotLost) {
+    Platform.InterpreterWritesAt(1, "early ");
+    // The interpreter writes its last words and ends while the runner decides to test the end.
+    Platform.During(Op::WaitForSingleObject, 1, [this] {
+        Platform.InterpreterWritesNow("late");
+        Platform.InterpreterEndsNow();
+    });
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Platform.ConsoleOutput, "early late");
+    EXPECT_EQ(Units(CapturedOutput), u"early late");
+}
+
+TEST_F(RunnerTest, RunningInterpreterKeepsTheLoopGoingUntilItEnds) {
+    Platform.InterpreterWritesAt(3, "slow");
+    Platform.InterpreterEndsAt(40);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Platform.ConsoleOutput, "slow");
+    EXPECT_EQ(Platform.CountOf(Op::Sleep), 40);
+}
+
+TEST_F(RunnerTest, SilentInterpreterStopsOnTheFirstEmptyCycleAfterItsEnd) {
+    CapturedOutput.Append(u"kept", 4);
+    Platform.InterpreterEndsAt(1);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Platform.CountOf(Op::Sleep), 1);
+    EXPECT_EQ(Platform.CountOf(Op::ReadFile), 0);
+    EXPECT_EQ(Units(CapturedOutput), u"kept");
+    EXPECT_EQ(Platform.ConsoleOutput, "");
+}
+
+TEST_F(RunnerTest, NulInAChunkIsEchoedButEndsWhatIsCaptured) {
+    Platform.InterpreterWritesAt(1, std::string("ab\0cd", 5));
+    Platform.InterpreterWritesAt(3, "ef");
+    Platform.InterpreterEndsAt(3);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Platform.ConsoleOutput, std::string("ab\0cdef", 7));
+    EXPECT_EQ(Units(CapturedOutput), u"abef");
+}
+
+TEST_F(RunnerTest, ChunksAreAppendedAfterWhatCapturedOutputHeld) {
+    CapturedOutput.Append(u"before|", 7);
+    Platform.InterpreterWritesAt(1, "one ");
+    Platform.InterpreterWritesAt(2, "two");
+    Platform.InterpreterEndsAt(2);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Units(CapturedOutput), u"before|one two");
+}
+
+TEST(RunnerExitCode, NonZeroCodesAreKeptAndAnUnreadableOneIsZero) {
+    struct Case {
+        bool ReadFails;
+        win::DWORD Code;
+        win::DWORD Expected;
+    };
+    for (const Case& Row : {Case{false, 3, 3}, Case{false, 0xC0000135, 0xC0000135}, Case{true, 3, 0}}) {
+        SCOPED_TRACE(Row.Code);
+        substitute::Windows Platform;
+        Platform.InterpreterEndsAt(1);
+        Platform.InterpreterExitCode = Row.Code;
+        if (Row.ReadFails) Platform.Fail(Op::GetExitCodeProcess, 1);
+        const WideText ToolPath(u"tool");
+        const WideText ToolArguments(u"");
+        WideText CapturedOutput;
+        win::DWORD ShellExitCode = 77;
+        EXPECT_TRUE(RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode));
+        EXPECT_EQ(ShellExitCode, Row.Expected);
+    }
+}
+
+TEST_F(RunnerTest, FailedEchoStillCapturesEveryChunk) {
+    Platform.FailAlways(Op::WriteFile);
+    Platform.InterpreterWritesAt(1, "one");
+    Platform.InterpreterWritesAt(2, "two");
+    Platform.InterpreterEndsAt(2);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Platform.ConsoleOutput, "");
+    EXPECT_EQ(Units(CapturedOutput), u"onetwo");
+}
+
+TEST_F(RunnerTest, FailedReadRelaysNothingAndWritesNoEmptyEcho) {
+    Platform.Fail(Op::ReadFile, 1);
+    Platform.InterpreterWritesAt(1, "data");
+    Platform.InterpreterEndsAt(1);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Platform.ConsoleOutput, "data");
+    // The feeding writes and one echo of the chunk, read in the cycle after the failure.
+    EXPECT_EQ(CallsNamed("WriteFile").size(), 3u);
+}
+
+TEST_F(RunnerTest, CommandLineIsWrittenInTheAnsiCodePageWithoutTerminator) {
+    ToolPath = WideText(u"C:\\T\u20ACst\u00E9\\tool");
+    ToolArguments = WideText(u"-x \u4E2D");
+    Platform.InterpreterEndsAt(1);
+    ASSERT_TRUE(Run());
+    EXPECT_EQ(Platform.InterpreterInput(), "\"C:\\T?st\xE9\\tool\" -x ?\r\nexit\r\n");
+    EXPECT_EQ(Platform.InterpreterInput().find('\0'), std::string::npos);
+}
+
+// ----- Finding the interpreter.
+
+struct ComSpecCase {
+    const char* Name;
+    std::optional<std::u16string> Value;
+    bool FillsShortStorage;
+    bool Result;
+};
+
+void PrintTo(const ComSpecCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class InterpreterPath : public testing::TestWithParam<ComSpecCase> {};
+
+TEST_P(InterpreterPath, StartsOnlyTheNamedInterpreter) {
+    const ComSpecCase& Row = GetParam();
+    substitute::Windows Platform;
+    Platform.ComSpec = Row.Value;
+    Platform.EnvironmentReadFillsShortStorage = Row.FillsShortStorage;
+    Platform.InterpreterEndsAt(1);
+    const WideText ToolPath(u"%WinDir%\\system32\\winsat");
+    const WideText ToolArguments(u"formal -restart clean");
+    WideText CapturedOutput(u"held");
+    win::DWORD ShellExitCode = 42;
+    EXPECT_EQ(RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode), Row.Result);
+    EXPECT_TRUE(Platform.OpenHandles().empty());
+    if (!Row.Result) {
+        EXPECT_EQ(Units(CapturedOutput), u"held");
+        EXPECT_EQ(ShellExitCode, 42u);
+        EXPECT_EQ(Platform.CountOf(Op::WriteFile), 0);
+    }
+}
+
+std::u16string PathOf(std::size_t Length) {
+    std::u16string Path = u"C:\\";
+    Path.resize(Length - 8, u'd');
+    return Path + u"\\cmd.exe";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InterpreterPath,
+    testing::Values(ComSpecCase{"unset", std::nullopt, false, false},
+                    ComSpecCase{"longest_that_fits", PathOf(259), false, true},
+                    ComSpecCase{"one_too_long", PathOf(260), false, false},
+                    ComSpecCase{"far_too_long", PathOf(300), false, false},
+                    // A platform that fills short storage unterminated still gives a cut-off path.
+                    ComSpecCase{"too_long_and_storage_filled", PathOf(300), true, false}),
+    [](const auto& Info) { return std::string(Info.param.Name); });
+
+}  // namespace

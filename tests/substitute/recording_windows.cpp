@@ -1,0 +1,785 @@
+#include "tests/substitute/recording_windows.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace substitute {
+namespace {
+
+Windows* Current = nullptr;
+
+Windows& Platform() {
+    if (Current == nullptr) {
+        std::fprintf(stderr, "a win:: operation was called with no substitute installed\n");
+        std::abort();
+    }
+    return *Current;
+}
+
+const win::HANDLE OwnProcessHandle = reinterpret_cast<win::HANDLE>(static_cast<std::intptr_t>(-1));
+const win::HANDLE HeapHandle = reinterpret_cast<win::HANDLE>(std::uintptr_t{0x4EA90000});
+constexpr win::DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr win::DWORD ERROR_INVALID_HANDLE = 6;
+constexpr win::DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr win::DWORD ERROR_BROKEN_PIPE = 109;
+constexpr win::DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+constexpr win::DWORD STILL_ACTIVE = 259;
+constexpr win::DWORD WAIT_FAILED = 0xFFFFFFFF;
+// Blocks this large are mapped without being touched, so that tests near the text
+// length limit need no real memory.
+constexpr std::size_t MappedBlockBytes = std::size_t{256} << 20;
+constexpr unsigned char JunkByte = 0x55;
+
+std::string Number(long long Value) { return std::to_string(Value); }
+
+std::string Hex(unsigned long long Value) {
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "0x%llX", Value);
+    return Text;
+}
+
+std::string Escape(unsigned Unit) {
+    switch (Unit) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\r': return "\\r";
+        case '\n': return "\\n";
+        default: break;
+    }
+    if (Unit >= 0x20 && Unit < 0x7F) return std::string(1, static_cast<char>(Unit));
+    char Text[16];
+    std::snprintf(Text, sizeof Text, Unit <= 0xFF ? "\\x%02X" : "\\u%04X", Unit);
+    return Text;
+}
+
+std::string QuoteBytes(const void* Bytes, std::size_t Count) {
+    if (Bytes == nullptr) return "null";
+    std::string Text = "\"";
+    for (std::size_t Index = 0; Index < Count; ++Index) {
+        Text += Escape(static_cast<const unsigned char*>(Bytes)[Index]);
+    }
+    return Text + "\"";
+}
+
+std::string QuoteUnits(const char16_t* Units, std::size_t Count) {
+    if (Units == nullptr) return "null";
+    std::string Text = "u\"";
+    for (std::size_t Index = 0; Index < Count; ++Index) Text += Escape(Units[Index]);
+    return Text + "\"";
+}
+
+std::size_t TerminatedLength(const char16_t* Units) {
+    std::size_t Length = 0;
+    while (Units[Length] != 0) ++Length;
+    return Length;
+}
+
+std::string Selector(win::DWORD Value) { return Number(static_cast<std::int32_t>(Value)); }
+
+std::string Place(const void* Pointer) { return Pointer == nullptr ? "null" : "&"; }
+
+int StdIndex(win::DWORD Selector) {
+    if (Selector == win::STD_INPUT_HANDLE) return 0;
+    if (Selector == win::STD_OUTPUT_HANDLE) return 1;
+    if (Selector == win::STD_ERROR_HANDLE) return 2;
+    return -1;
+}
+
+bool StartupOtherwiseZero(const win::STARTUPINFOW& Startup) {
+    return Startup.lpReserved == nullptr && Startup.lpDesktop == nullptr && Startup.lpTitle == nullptr &&
+           Startup.dwX == 0 && Startup.dwY == 0 && Startup.dwXSize == 0 && Startup.dwYSize == 0 &&
+           Startup.dwXCountChars == 0 && Startup.dwYCountChars == 0 && Startup.dwFillAttribute == 0 &&
+           Startup.dwFlags == 0 && Startup.wShowWindow == 0 && Startup.cbReserved2 == 0 &&
+           Startup.lpReserved2 == nullptr && Startup.hStdInput == nullptr &&
+           Startup.hStdOutput == nullptr && Startup.hStdError == nullptr;
+}
+
+bool ProcessRecordZero(const win::PROCESS_INFORMATION& Process) {
+    return Process.hProcess == nullptr && Process.hThread == nullptr && Process.dwProcessId == 0 &&
+           Process.dwThreadId == 0;
+}
+
+std::string Attributes(const win::SECURITY_ATTRIBUTES* Attributes) {
+    if (Attributes == nullptr) return "null";
+    return "sa{nLength=" + Number(Attributes->nLength) +
+           ", lpSecurityDescriptor=" + Place(Attributes->lpSecurityDescriptor) +
+           ", bInheritHandle=" + Number(Attributes->bInheritHandle) + "}";
+}
+
+}  // namespace
+
+const char* NameOf(Op Operation) {
+    switch (Operation) {
+        case Op::GetVersionExW: return "GetVersionExW";
+        case Op::GetCurrentProcess: return "GetCurrentProcess";
+        case Op::IsWow64Process: return "IsWow64Process";
+        case Op::AllocConsole: return "AllocConsole";
+        case Op::FreeConsole: return "FreeConsole";
+        case Op::GetStdHandle: return "GetStdHandle";
+        case Op::SetStdHandle: return "SetStdHandle";
+        case Op::CreatePipe: return "CreatePipe";
+        case Op::DuplicateHandle: return "DuplicateHandle";
+        case Op::CloseHandle: return "CloseHandle";
+        case Op::WriteFile: return "WriteFile";
+        case Op::ReadFile: return "ReadFile";
+        case Op::FlushFileBuffers: return "FlushFileBuffers";
+        case Op::PeekNamedPipe: return "PeekNamedPipe";
+        case Op::GetEnvironmentVariableW: return "GetEnvironmentVariableW";
+        case Op::CreateProcessW: return "CreateProcessW";
+        case Op::Sleep: return "Sleep";
+        case Op::WaitForSingleObject: return "WaitForSingleObject";
+        case Op::GetExitCodeProcess: return "GetExitCodeProcess";
+        case Op::WideCharToMultiByte: return "WideCharToMultiByte";
+        case Op::MultiByteToWideChar: return "MultiByteToWideChar";
+        case Op::GetLastError: return "GetLastError";
+        case Op::GetProcessHeap: return "GetProcessHeap";
+        case Op::HeapAlloc: return "HeapAlloc";
+        case Op::HeapReAlloc: return "HeapReAlloc";
+        case Op::HeapFree: return "HeapFree";
+        case Op::EndAfterTextFailure: return "EndAfterTextFailure";
+    }
+    return "?";
+}
+
+Windows::Windows() {
+    if (Current != nullptr) throw std::logic_error("only one substitute at a time");
+    Std[0] = MakeHandle(Kind::ConsoleInput, -1, "console.in", false, false);
+    Std[1] = MakeHandle(Kind::ConsoleOutput, -1, "console.out", false, false);
+    Std[2] = MakeHandle(Kind::ConsoleOutput, -1, "console.err", false, false);
+    Current = this;
+}
+
+Windows::~Windows() {
+    Current = nullptr;
+    for (auto& [Address, Info] : Blocks) {
+        if (Info.Mapped) {
+            munmap(Address, Info.Size);
+        } else {
+            std::free(Address);
+        }
+    }
+}
+
+void Windows::InterpreterWritesAt(int Cycle, std::string Bytes) {
+    ScheduledWrites.emplace(Cycle, std::move(Bytes));
+}
+
+void Windows::InterpreterEndsAt(int Cycle) { ScheduledEnd = Cycle; }
+
+void Windows::InterpreterWritesNow(const std::string& Bytes) {
+    if (InterpreterAlive && InterpreterOutputPipe) Pipes[*InterpreterOutputPipe].Bytes += Bytes;
+}
+
+void Windows::InterpreterEndsNow() { InterpreterAlive = false; }
+
+void Windows::During(Op Operation, int Nth, std::function<void()> Action) {
+    Actions[{Operation, Nth}] = std::move(Action);
+}
+
+void Windows::Fail(Op Operation, int Nth, win::DWORD Error) {
+    FailingCalls[Operation].insert(Nth);
+    FailingErrors[Operation] = Error;
+}
+
+void Windows::FailAlways(Op Operation, win::DWORD Error) { AlwaysFailing[Operation] = Error; }
+
+std::vector<std::string> Windows::Calls() const {
+    std::vector<std::string> Lines;
+    for (const auto& [Operation, Text] : Log) {
+        if (Operation != Op::GetProcessHeap && Operation != Op::HeapAlloc &&
+            Operation != Op::HeapReAlloc && Operation != Op::HeapFree) {
+            Lines.push_back(Text);
+        }
+    }
+    return Lines;
+}
+
+std::vector<std::string> Windows::CallsIncludingHeap() const {
+    std::vector<std::string> Lines;
+    for (const auto& Entry : Log) Lines.push_back(Entry.second);
+    return Lines;
+}
+
+int Windows::CountOf(Op Operation) const {
+    const auto Found = Counts.find(Operation);
+    return Found == Counts.end() ? 0 : Found->second;
+}
+
+std::string Windows::InterpreterInput() const {
+    return InterpreterInputPipe ? Pipes[*InterpreterInputPipe].Bytes : std::string();
+}
+
+std::vector<std::string> Windows::OpenHandles() const {
+    std::vector<std::string> Names;
+    for (const auto& Entry : Objects) {
+        if (Entry.second.MadeByRun && Entry.second.Open) Names.push_back(Entry.second.Name);
+    }
+    return Names;
+}
+
+std::string Windows::StdHandleName(win::DWORD Selector) const {
+    const int Index = StdIndex(Selector);
+    return Index < 0 ? "?" : NameOfHandle(Std[Index]);
+}
+
+std::string Windows::NameOfHandle(win::HANDLE Handle) const {
+    if (Handle == nullptr) return "null";
+    if (Handle == OwnProcessHandle) return "self";
+    if (Handle == HeapHandle) return "heap";
+    const Object* Found = Find(Handle);
+    return Found != nullptr ? Found->Name : Hex(reinterpret_cast<std::uintptr_t>(Handle));
+}
+
+bool Windows::Begin(Op Operation) {
+    const int Nth = ++Counts[Operation];
+    const auto Action = Actions.find({Operation, Nth});
+    if (Action != Actions.end()) Action->second();
+    const auto Always = AlwaysFailing.find(Operation);
+    if (Always != AlwaysFailing.end()) {
+        LastError = Always->second;
+        return true;
+    }
+    const auto Failing = FailingCalls.find(Operation);
+    if (Failing != FailingCalls.end() && Failing->second.count(Nth) != 0) {
+        LastError = FailingErrors[Operation];
+        return true;
+    }
+    return false;
+}
+
+void Windows::Record(Op Operation, std::string Text) { Log.emplace_back(Operation, std::move(Text)); }
+
+win::BOOL Windows::Failed(Op Operation, std::string Text, win::DWORD Error) {
+    LastError = Error;
+    Record(Operation, std::move(Text) + " -> 0 [error " + Number(Error) + "]");
+    return win::FALSE;
+}
+
+win::HANDLE Windows::MakeHandle(Kind What, int Pipe, std::string Name, bool Inheritable, bool MadeByRun) {
+    const auto Handle = reinterpret_cast<win::HANDLE>(NextHandle);
+    NextHandle += 4;
+    Objects[Handle] = Object{What, Pipe, std::move(Name), Inheritable, true, MadeByRun};
+    return Handle;
+}
+
+Windows::Object* Windows::Find(win::HANDLE Handle) {
+    const auto Found = Objects.find(Handle);
+    return Found != Objects.end() && Found->second.Open ? &Found->second : nullptr;
+}
+
+const Windows::Object* Windows::Find(win::HANDLE Handle) const {
+    const auto Found = Objects.find(Handle);
+    return Found != Objects.end() && Found->second.Open ? &Found->second : nullptr;
+}
+
+int Windows::WritersOf(int Pipe) const {
+    int Writers = InterpreterAlive && InterpreterOutputPipe == Pipe ? 1 : 0;
+    for (const auto& Entry : Objects) {
+        const Object& Info = Entry.second;
+        if (Info.Open && Info.What == Kind::PipeWrite && Info.Pipe == Pipe) ++Writers;
+    }
+    return Writers;
+}
+
+void Windows::AdvanceCycle() {
+    ++Cycles;
+    if (Cycles > CycleLimit) throw std::runtime_error("the relay did not stop");
+    const auto [First, Last] = ScheduledWrites.equal_range(Cycles);
+    for (auto Write = First; Write != Last; ++Write) InterpreterWritesNow(Write->second);
+    if (ScheduledEnd && *ScheduledEnd <= Cycles) InterpreterEndsNow();
+}
+
+// ----- Version and WOW64 queries.
+
+win::BOOL Windows::GetVersionExW(win::OSVERSIONINFOW* Info) {
+    const bool Fails = Begin(Op::GetVersionExW);
+    bool OtherwiseZero = Info->dwMajorVersion == 0 && Info->dwMinorVersion == 0 &&
+                         Info->dwBuildNumber == 0 && Info->dwPlatformId == 0;
+    for (char16_t Unit : Info->szCSDVersion) OtherwiseZero = OtherwiseZero && Unit == 0;
+    const std::string Text = "GetVersionExW(vi{dwOSVersionInfoSize=" + Number(Info->dwOSVersionInfoSize) +
+                             (OtherwiseZero ? "" : ", not zeroed") + "})";
+    if (Fails) return Failed(Op::GetVersionExW, Text, LastError);
+    *Info = win::OSVERSIONINFOW{};
+    Info->dwOSVersionInfoSize = sizeof(win::OSVERSIONINFOW);
+    Info->dwMajorVersion = MajorVersion;
+    Info->dwPlatformId = 2;
+    Record(Op::GetVersionExW, Text + " -> 1");
+    return win::TRUE;
+}
+
+win::HANDLE Windows::GetCurrentProcess() {
+    Begin(Op::GetCurrentProcess);
+    Record(Op::GetCurrentProcess, "GetCurrentProcess() -> self");
+    return OwnProcessHandle;
+}
+
+win::BOOL Windows::IsWow64Process(win::HANDLE Process, win::BOOL* Flag) {
+    const bool Fails = Begin(Op::IsWow64Process);
+    const std::string Text = "IsWow64Process(" + NameOfHandle(Process) + ", flag=" + Number(*Flag) + ")";
+    if (Fails || Process != OwnProcessHandle) return Failed(Op::IsWow64Process, Text, LastError);
+    *Flag = Wow64Flag;
+    Record(Op::IsWow64Process, Text + " -> 1");
+    return win::TRUE;
+}
+
+// ----- Console and standard handles.
+
+win::BOOL Windows::AllocConsole() {
+    if (Begin(Op::AllocConsole)) return Failed(Op::AllocConsole, "AllocConsole()", LastError);
+    if (StartedWithConsole) return Failed(Op::AllocConsole, "AllocConsole()", 5);
+    Record(Op::AllocConsole, "AllocConsole() -> 1");
+    return win::TRUE;
+}
+
+win::BOOL Windows::FreeConsole() {
+    if (Begin(Op::FreeConsole)) return Failed(Op::FreeConsole, "FreeConsole()", LastError);
+    Record(Op::FreeConsole, "FreeConsole() -> 1");
+    return win::TRUE;
+}
+
+win::HANDLE Windows::GetStdHandle(win::DWORD Which) {
+    const bool Fails = Begin(Op::GetStdHandle);
+    const int Index = StdIndex(Which);
+    const std::string Text = "GetStdHandle(" + Selector(Which) + ")";
+    if (Fails || Index < 0) {
+        Failed(Op::GetStdHandle, Text, LastError);
+        return reinterpret_cast<win::HANDLE>(static_cast<std::intptr_t>(-1));
+    }
+    Record(Op::GetStdHandle, Text + " -> " + NameOfHandle(Std[Index]));
+    return Std[Index];
+}
+
+win::BOOL Windows::SetStdHandle(win::DWORD Which, win::HANDLE Handle) {
+    const bool Fails = Begin(Op::SetStdHandle);
+    const int Index = StdIndex(Which);
+    const std::string Text = "SetStdHandle(" + Selector(Which) + ", " + NameOfHandle(Handle) + ")";
+    if (Fails || Index < 0) return Failed(Op::SetStdHandle, Text, LastError);
+    Std[Index] = Handle;
+    Record(Op::SetStdHandle, Text + " -> 1");
+    return win::TRUE;
+}
+
+// ----- Pipes and handles.
+
+win::BOOL Windows::CreatePipe(win::HANDLE* Read, win::HANDLE* Write, win::SECURITY_ATTRIBUTES* Attrs,
+                              win::DWORD Size) {
+    const bool Fails = Begin(Op::CreatePipe);
+    const std::string Text = "CreatePipe(read=" + NameOfHandle(*Read) + ", write=" + NameOfHandle(*Write) +
+                             ", " + Attributes(Attrs) + ", " + Number(Size) + ")";
+    if (Fails) return Failed(Op::CreatePipe, Text, LastError);
+    const bool Inheritable = Attrs != nullptr && Attrs->bInheritHandle != 0;
+    const int Pipe = static_cast<int>(Pipes.size());
+    Pipes.emplace_back();
+    const std::string Name = "pipe" + Number(Pipe + 1);
+    *Read = MakeHandle(Kind::PipeRead, Pipe, Name + ".read", Inheritable, true);
+    *Write = MakeHandle(Kind::PipeWrite, Pipe, Name + ".write", Inheritable, true);
+    Record(Op::CreatePipe, Text + " -> 1 [" + NameOfHandle(*Read) + ", " + NameOfHandle(*Write) + "]");
+    return win::TRUE;
+}
+
+win::BOOL Windows::DuplicateHandle(win::HANDLE SourceProcess, win::HANDLE Source,
+                                   win::HANDLE TargetProcess, win::HANDLE* Target, win::DWORD Access,
+                                   win::BOOL Inherit, win::DWORD Options) {
+    const bool Fails = Begin(Op::DuplicateHandle);
+    const std::string Text = "DuplicateHandle(" + NameOfHandle(SourceProcess) + ", " + NameOfHandle(Source) +
+                             ", " + NameOfHandle(TargetProcess) + ", " + Place(Target) + ", " +
+                             Number(Access) + ", " + Number(Inherit) + ", " + Number(Options) + ")";
+    Object* Original = Find(Source);
+    if (Fails) return Failed(Op::DuplicateHandle, Text, LastError);
+    if (Original == nullptr || SourceProcess != OwnProcessHandle || TargetProcess != OwnProcessHandle ||
+        Target == nullptr) {
+        return Failed(Op::DuplicateHandle, Text, ERROR_INVALID_HANDLE);
+    }
+    const Object Copy = *Original;
+    *Target = MakeHandle(Copy.What, Copy.Pipe, Copy.Name + ".dup", Inherit != 0, true);
+    if ((Options & 1) != 0) Find(Source)->Open = false;  // DUPLICATE_CLOSE_SOURCE
+    Record(Op::DuplicateHandle, Text + " -> 1 [" + NameOfHandle(*Target) + "]");
+    return win::TRUE;
+}
+
+win::BOOL Windows::CloseHandle(win::HANDLE Handle) {
+    const bool Fails = Begin(Op::CloseHandle);
+    const std::string Name = NameOfHandle(Handle);
+    const std::string Text = "CloseHandle(" + Name + ")";
+    Object* Info = Find(Handle);
+    if (Fails) return Failed(Op::CloseHandle, Text, LastError);
+    if (Info == nullptr) return Failed(Op::CloseHandle, Text, ERROR_INVALID_HANDLE);
+    Info->Open = false;
+    ClosedHandles.push_back(Name);
+    Record(Op::CloseHandle, Text + " -> 1");
+    return win::TRUE;
+}
+
+win::BOOL Windows::WriteFile(win::HANDLE Handle, const void* Bytes, win::DWORD Count, win::DWORD* Written,
+                             void* Overlapped) {
+    const bool Fails = Begin(Op::WriteFile);
+    const std::string Text = "WriteFile(" + NameOfHandle(Handle) + ", " + QuoteBytes(Bytes, Count) + ", " +
+                             Number(Count) + ", " + Place(Written) + ", " + Place(Overlapped) + ")";
+    if (Written != nullptr) *Written = 0;
+    Object* Info = Find(Handle);
+    if (Fails) return Failed(Op::WriteFile, Text, LastError);
+    if (Info == nullptr || (Info->What != Kind::ConsoleOutput && Info->What != Kind::PipeWrite)) {
+        return Failed(Op::WriteFile, Text, ERROR_INVALID_HANDLE);
+    }
+    const std::string Data(static_cast<const char*>(Bytes), Count);
+    if (Info->What == Kind::ConsoleOutput) {
+        ConsoleOutput += Data;
+    } else {
+        Pipes[Info->Pipe].Bytes += Data;
+    }
+    if (Written != nullptr) *Written = Count;
+    Record(Op::WriteFile, Text + " -> 1");
+    return win::TRUE;
+}
+
+win::BOOL Windows::ReadFile(win::HANDLE Handle, void* Bytes, win::DWORD Count, win::DWORD* Read,
+                            void* Overlapped) {
+    const bool Fails = Begin(Op::ReadFile);
+    const std::string Text = "ReadFile(" + NameOfHandle(Handle) + ", buffer, " + Number(Count) + ", " +
+                             Place(Read) + ", " + Place(Overlapped) + ")";
+    if (Read != nullptr) *Read = 0;
+    Object* Info = Find(Handle);
+    if (Fails) return Failed(Op::ReadFile, Text, LastError);
+    if (Info == nullptr || Info->What != Kind::PipeRead) return Failed(Op::ReadFile, Text, ERROR_INVALID_HANDLE);
+    std::string& Waiting = Pipes[Info->Pipe].Bytes;
+    if (Waiting.empty()) {
+        if (WritersOf(Info->Pipe) == 0) return Failed(Op::ReadFile, Text, ERROR_BROKEN_PIPE);
+        throw std::logic_error("ReadFile on an empty pipe with a writer would block forever");
+    }
+    const std::size_t Taken = std::min<std::size_t>(Count, Waiting.size());
+    std::memcpy(Bytes, Waiting.data(), Taken);
+    Waiting.erase(0, Taken);
+    *Read = static_cast<win::DWORD>(Taken);
+    Record(Op::ReadFile, Text + " -> 1 [" + Number(static_cast<long long>(Taken)) + " bytes]");
+    return win::TRUE;
+}
+
+win::BOOL Windows::FlushFileBuffers(win::HANDLE Handle) {
+    const bool Fails = Begin(Op::FlushFileBuffers);
+    const std::string Text = "FlushFileBuffers(" + NameOfHandle(Handle) + ")";
+    if (Fails) return Failed(Op::FlushFileBuffers, Text, LastError);
+    if (Find(Handle) == nullptr) return Failed(Op::FlushFileBuffers, Text, ERROR_INVALID_HANDLE);
+    Record(Op::FlushFileBuffers, Text + " -> 1");
+    return win::TRUE;
+}
+
+win::BOOL Windows::PeekNamedPipe(win::HANDLE Handle, void* Buffer, win::DWORD Size, win::DWORD* Read,
+                                 win::DWORD* Available, win::DWORD* Left) {
+    const bool Fails = Begin(Op::PeekNamedPipe);
+    const std::string Text = "PeekNamedPipe(" + NameOfHandle(Handle) + ", " + Place(Buffer) + ", " +
+                             Number(Size) + ", " + Place(Read) + ", " + Place(Available) + ", " +
+                             Place(Left) + ")";
+    const Object* Info = Find(Handle);
+    if (Fails) return Failed(Op::PeekNamedPipe, Text, LastError);
+    if (Info == nullptr || Info->What != Kind::PipeRead) {
+        return Failed(Op::PeekNamedPipe, Text, ERROR_INVALID_HANDLE);
+    }
+    const std::size_t Waiting = Pipes[Info->Pipe].Bytes.size();
+    if (Waiting == 0 && WritersOf(Info->Pipe) == 0) return Failed(Op::PeekNamedPipe, Text, ERROR_BROKEN_PIPE);
+    if (Available != nullptr) *Available = static_cast<win::DWORD>(Waiting);
+    Record(Op::PeekNamedPipe, Text + " -> 1 [" + Number(static_cast<long long>(Waiting)) + " waiting]");
+    return win::TRUE;
+}
+
+// ----- Environment and processes.
+
+win::DWORD Windows::GetEnvironmentVariableW(const char16_t* Name, char16_t* Buffer, win::DWORD Size) {
+    const bool Fails = Begin(Op::GetEnvironmentVariableW);
+    const std::string Text = "GetEnvironmentVariableW(" + QuoteUnits(Name, TerminatedLength(Name)) + ", " +
+                             Place(Buffer) + ", " + Number(Size) + ")";
+    if (Fails) return Failed(Op::GetEnvironmentVariableW, Text, LastError);
+    if (std::u16string(Name) != u"ComSpec" || !ComSpec) {
+        return Failed(Op::GetEnvironmentVariableW, Text, ERROR_ENVVAR_NOT_FOUND);
+    }
+    const std::u16string& Value = *ComSpec;
+    win::DWORD Result = 0;
+    if (Value.size() + 1 <= Size) {
+        std::memcpy(Buffer, Value.c_str(), (Value.size() + 1) * sizeof(char16_t));
+        Result = static_cast<win::DWORD>(Value.size());
+    } else {
+        if (EnvironmentReadFillsShortStorage) std::memcpy(Buffer, Value.data(), Size * sizeof(char16_t));
+        Result = static_cast<win::DWORD>(Value.size() + 1);
+    }
+    LastError = 0;
+    Record(Op::GetEnvironmentVariableW, Text + " -> " + Number(Result));
+    return Result;
+}
+
+win::BOOL Windows::CreateProcessW(const char16_t* Application, char16_t* CommandLine,
+                                  win::SECURITY_ATTRIBUTES* ProcessAttributes,
+                                  win::SECURITY_ATTRIBUTES* ThreadAttributes, win::BOOL InheritHandles,
+                                  win::DWORD Flags, void* Environment, const char16_t* Directory,
+                                  win::STARTUPINFOW* Startup, win::PROCESS_INFORMATION* Process) {
+    const bool Fails = Begin(Op::CreateProcessW);
+    const std::string Text =
+        "CreateProcessW(" + (Application ? QuoteUnits(Application, TerminatedLength(Application)) : "null") +
+        ", " + (CommandLine ? QuoteUnits(CommandLine, TerminatedLength(CommandLine)) : "null") + ", " +
+        Attributes(ProcessAttributes) + ", " + Attributes(ThreadAttributes) + ", " + Number(InheritHandles) +
+        ", " + Number(Flags) + ", " + Place(Environment) + ", " + Place(Directory) + ", si{cb=" +
+        Number(Startup->cb) + (StartupOtherwiseZero(*Startup) ? "" : ", not zeroed") + "}, pi{" +
+        (ProcessRecordZero(*Process) ? "zero" : "not zeroed") + "})";
+    if (Fails) return Failed(Op::CreateProcessW, Text, LastError);
+    if (Application == nullptr || !ComSpec || std::u16string(Application) != *ComSpec) {
+        return Failed(Op::CreateProcessW, Text, ERROR_FILE_NOT_FOUND);
+    }
+    // The interpreter gets the process-wide standard handles of this moment.
+    std::string Inherited;
+    if (InheritHandles != 0) {
+        for (const auto& Entry : Objects) {
+            if (Entry.second.Open && Entry.second.Inheritable) Inherited += " " + Entry.second.Name;
+        }
+    }
+    const Object* Input = Find(Std[0]);
+    const Object* Output = Find(Std[1]);
+    if (Input != nullptr && Input->What == Kind::PipeRead) InterpreterInputPipe = Input->Pipe;
+    if (Output != nullptr && Output->What == Kind::PipeWrite) InterpreterOutputPipe = Output->Pipe;
+    InterpreterStarted = true;
+    InterpreterAlive = true;
+    Process->hProcess = MakeHandle(Kind::Process, -1, "interpreter", false, true);
+    Process->hThread = MakeHandle(Kind::Thread, -1, "interpreter.thread", false, true);
+    Process->dwProcessId = 4242;
+    Process->dwThreadId = 4243;
+    Record(Op::CreateProcessW, Text + " -> 1 [stdin=" + NameOfHandle(Std[0]) + " stdout=" +
+                                   NameOfHandle(Std[1]) + " stderr=" + NameOfHandle(Std[2]) +
+                                   "; inherits" + Inherited + "]");
+    return win::TRUE;
+}
+
+void Windows::Sleep(win::DWORD Milliseconds) {
+    Begin(Op::Sleep);
+    Record(Op::Sleep, "Sleep(" + Number(Milliseconds) + ")");
+    AdvanceCycle();
+}
+
+win::DWORD Windows::WaitForSingleObject(win::HANDLE Handle, win::DWORD Milliseconds) {
+    const bool Fails = Begin(Op::WaitForSingleObject);
+    const std::string Text = "WaitForSingleObject(" + NameOfHandle(Handle) + ", " + Number(Milliseconds) + ")";
+    const Object* Info = Find(Handle);
+    if (Fails || Info == nullptr || Info->What != Kind::Process) {
+        Failed(Op::WaitForSingleObject, Text, Fails ? LastError : ERROR_INVALID_HANDLE);
+        return WAIT_FAILED;
+    }
+    if (InterpreterAlive && Milliseconds != 0) throw std::logic_error("a wait with a time-out would block");
+    const win::DWORD Result = InterpreterAlive ? win::WAIT_TIMEOUT : win::WAIT_OBJECT_0;
+    Record(Op::WaitForSingleObject, Text + " -> " + Number(Result));
+    return Result;
+}
+
+win::BOOL Windows::GetExitCodeProcess(win::HANDLE Handle, win::DWORD* ExitCode) {
+    const bool Fails = Begin(Op::GetExitCodeProcess);
+    const std::string Text = "GetExitCodeProcess(" + NameOfHandle(Handle) + ", " + Place(ExitCode) + ")";
+    const Object* Info = Find(Handle);
+    if (Fails) return Failed(Op::GetExitCodeProcess, Text, LastError);
+    if (Info == nullptr || Info->What != Kind::Process) {
+        return Failed(Op::GetExitCodeProcess, Text, ERROR_INVALID_HANDLE);
+    }
+    *ExitCode = InterpreterAlive ? STILL_ACTIVE : InterpreterExitCode;
+    Record(Op::GetExitCodeProcess, Text + " -> 1 [" + Number(*ExitCode) + "]");
+    return win::TRUE;
+}
+
+// ----- Text conversions and the last error.
+
+int Windows::WideCharToMultiByte(win::UINT CodePage, win::DWORD Flags, const char16_t* Units, int UnitCount,
+                                 char* Bytes, int ByteCount, const char* DefaultChar,
+                                 win::BOOL* UsedDefault) {
+    const bool Fails = Begin(Op::WideCharToMultiByte);
+    const std::size_t Count =
+        UnitCount < 0 ? TerminatedLength(Units) + 1 : static_cast<std::size_t>(UnitCount);
+    const std::string Text = "WideCharToMultiByte(" + Number(CodePage) + ", " + Number(Flags) + ", " +
+                             QuoteUnits(Units, Count) + ", " + Number(UnitCount) + ", " + Place(Bytes) +
+                             ", " + Number(ByteCount) + ", " + Place(DefaultChar) + ", " +
+                             Place(UsedDefault) + ")";
+    if (Fails) return Failed(Op::WideCharToMultiByte, Text, LastError);
+    if (CodePage != win::CP_THREAD_ACP || Flags != 0 || UnitCount == 0 || ByteCount < 0) {
+        return Failed(Op::WideCharToMultiByte, Text, ERROR_INVALID_PARAMETER);
+    }
+    const int Needed = static_cast<int>(Count);
+    if (ByteCount == 0) {
+        Record(Op::WideCharToMultiByte, Text + " -> " + Number(Needed));
+        return Needed;
+    }
+    if (ByteCount < Needed) return Failed(Op::WideCharToMultiByte, Text, win::ERROR_INSUFFICIENT_BUFFER);
+    for (std::size_t Index = 0; Index < Count; ++Index) {
+        Bytes[Index] = Units[Index] <= 0xFF ? static_cast<char>(Units[Index]) : DefaultCharacter;
+    }
+    Record(Op::WideCharToMultiByte, Text + " -> " + Number(Needed));
+    return Needed;
+}
+
+int Windows::MultiByteToWideChar(win::UINT CodePage, win::DWORD Flags, const char* Bytes, int ByteCount,
+                                 char16_t* Units, int UnitCount) {
+    const bool Fails = Begin(Op::MultiByteToWideChar);
+    const std::size_t Count =
+        ByteCount < 0 ? std::strlen(Bytes) + 1 : static_cast<std::size_t>(ByteCount);
+    const std::string Text = "MultiByteToWideChar(" + Number(CodePage) + ", " + Number(Flags) + ", " +
+                             QuoteBytes(Bytes, Count) + ", " + Number(ByteCount) + ", " + Place(Units) +
+                             ", " + Number(UnitCount) + ")";
+    if (Fails) return Failed(Op::MultiByteToWideChar, Text, LastError);
+    if (CodePage != win::CP_THREAD_ACP || Flags != 0 || ByteCount == 0 || UnitCount < 0) {
+        return Failed(Op::MultiByteToWideChar, Text, ERROR_INVALID_PARAMETER);
+    }
+    const int Needed = static_cast<int>(Count);
+    if (UnitCount == 0) {
+        Record(Op::MultiByteToWideChar, Text + " -> " + Number(Needed));
+        return Needed;
+    }
+    if (UnitCount < Needed) return Failed(Op::MultiByteToWideChar, Text, win::ERROR_INSUFFICIENT_BUFFER);
+    for (std::size_t Index = 0; Index < Count; ++Index) {
+        Units[Index] = static_cast<unsigned char>(Bytes[Index]);
+    }
+    Record(Op::MultiByteToWideChar, Text + " -> " + Number(Needed));
+    return Needed;
+}
+
+win::DWORD Windows::GetLastError() {
+    Begin(Op::GetLastError);
+    Record(Op::GetLastError, "GetLastError() -> " + Number(LastError));
+    return LastError;
+}
+
+// ----- The default heap.
+
+win::HANDLE Windows::GetProcessHeap() {
+    Begin(Op::GetProcessHeap);
+    Record(Op::GetProcessHeap, "GetProcessHeap() -> heap");
+    return HeapHandle;
+}
+
+void* Windows::HeapAlloc(win::HANDLE Heap, win::DWORD Flags, win::SIZE_T Bytes) {
+    const bool Fails = Begin(Op::HeapAlloc);
+    const std::string Text = "HeapAlloc(" + NameOfHandle(Heap) + ", " + Number(Flags) + ", " +
+                             Number(static_cast<long long>(Bytes)) + ")";
+    if (Fails || Heap != HeapHandle) {
+        Record(Op::HeapAlloc, Text + " -> null");
+        return nullptr;
+    }
+    void* Address = nullptr;
+    const bool Mapped = Bytes >= MappedBlockBytes;
+    if (Mapped) {
+        Address = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (Address == MAP_FAILED) Address = nullptr;
+    } else {
+        Address = std::malloc(Bytes == 0 ? 1 : Bytes);
+        // Fresh storage holds junk, so that a missing terminator or an unwritten unit shows.
+        if (Address != nullptr) std::memset(Address, JunkByte, Bytes);
+    }
+    if (Address != nullptr) Blocks[Address] = Block{Bytes, Mapped};
+    Record(Op::HeapAlloc, Text + (Address != nullptr ? " -> block" : " -> null"));
+    return Address;
+}
+
+void* Windows::HeapReAlloc(win::HANDLE Heap, win::DWORD Flags, void* Old, win::SIZE_T Bytes) {
+    const bool Fails = Begin(Op::HeapReAlloc);
+    const std::string Text = "HeapReAlloc(" + NameOfHandle(Heap) + ", " + Number(Flags) + ", block, " +
+                             Number(static_cast<long long>(Bytes)) + ")";
+    const auto Found = Blocks.find(Old);
+    if (Found == Blocks.end()) throw std::logic_error("HeapReAlloc of a block the heap never gave");
+    if (Fails || Heap != HeapHandle || Found->second.Mapped || Bytes >= MappedBlockBytes) {
+        Record(Op::HeapReAlloc, Text + " -> null");
+        return nullptr;
+    }
+    void* Address = std::malloc(Bytes == 0 ? 1 : Bytes);
+    if (Address == nullptr) {
+        Record(Op::HeapReAlloc, Text + " -> null");
+        return nullptr;
+    }
+    const std::size_t Kept = std::min(Bytes, Found->second.Size);
+    std::memcpy(Address, Old, Kept);
+    std::memset(static_cast<char*>(Address) + Kept, JunkByte, Bytes - Kept);
+    std::free(Old);
+    Blocks.erase(Found);
+    Blocks[Address] = Block{Bytes, false};
+    Record(Op::HeapReAlloc, Text + " -> block");
+    return Address;
+}
+
+win::BOOL Windows::HeapFree(win::HANDLE Heap, win::DWORD Flags, void* Address) {
+    Begin(Op::HeapFree);
+    const auto Found = Blocks.find(Address);
+    if (Found == Blocks.end() || Heap != HeapHandle) throw std::logic_error("HeapFree of a block the heap never gave");
+    if (Found->second.Mapped) {
+        munmap(Address, Found->second.Size);
+    } else {
+        std::free(Address);
+    }
+    Blocks.erase(Found);
+    Record(Op::HeapFree, "HeapFree(heap, " + Number(Flags) + ", block) -> 1");
+    return win::TRUE;
+}
+
+void Windows::EndAfterTextFailure(win::HRESULT Status) {
+    Begin(Op::EndAfterTextFailure);
+    Record(Op::EndAfterTextFailure, "EndAfterTextFailure(" + Hex(static_cast<std::uint32_t>(Status)) + ")");
+    throw ProcessEnded{Status};
+}
+
+}  // namespace substitute
+
+// ----- The boundary, served by the installed substitute.
+
+namespace win {
+using substitute::Platform;
+
+BOOL GetVersionExW(OSVERSIONINFOW* Info) { return Platform().GetVersionExW(Info); }
+HANDLE GetCurrentProcess() { return Platform().GetCurrentProcess(); }
+BOOL IsWow64Process(HANDLE Process, BOOL* Flag) { return Platform().IsWow64Process(Process, Flag); }
+BOOL AllocConsole() { return Platform().AllocConsole(); }
+BOOL FreeConsole() { return Platform().FreeConsole(); }
+HANDLE GetStdHandle(DWORD Selector) { return Platform().GetStdHandle(Selector); }
+BOOL SetStdHandle(DWORD Selector, HANDLE Handle) { return Platform().SetStdHandle(Selector, Handle); }
+BOOL CreatePipe(HANDLE* Read, HANDLE* Write, SECURITY_ATTRIBUTES* Attributes, DWORD Size) {
+    return Platform().CreatePipe(Read, Write, Attributes, Size);
+}
+BOOL DuplicateHandle(HANDLE SourceProcess, HANDLE Source, HANDLE TargetProcess, HANDLE* Target, DWORD Access,
+                     BOOL Inherit, DWORD Options) {
+    return Platform().DuplicateHandle(SourceProcess, Source, TargetProcess, Target, Access, Inherit, Options);
+}
+BOOL CloseHandle(HANDLE Handle) { return Platform().CloseHandle(Handle); }
+BOOL WriteFile(HANDLE Handle, const void* Bytes, DWORD Count, DWORD* Written, void* Overlapped) {
+    return Platform().WriteFile(Handle, Bytes, Count, Written, Overlapped);
+}
+BOOL ReadFile(HANDLE Handle, void* Bytes, DWORD Count, DWORD* Read, void* Overlapped) {
+    return Platform().ReadFile(Handle, Bytes, Count, Read, Overlapped);
+}
+BOOL FlushFileBuffers(HANDLE Handle) { return Platform().FlushFileBuffers(Handle); }
+BOOL PeekNamedPipe(HANDLE Handle, void* Buffer, DWORD Size, DWORD* Read, DWORD* Available, DWORD* Left) {
+    return Platform().PeekNamedPipe(Handle, Buffer, Size, Read, Available, Left);
+}
+DWORD GetEnvironmentVariableW(const char16_t* Name, char16_t* Buffer, DWORD Size) {
+    return Platform().GetEnvironmentVariableW(Name, Buffer, Size);
+}
+BOOL CreateProcessW(const char16_t* Application, char16_t* CommandLine, SECURITY_ATTRIBUTES* ProcessAttributes,
+                    SECURITY_ATTRIBUTES* ThreadAttributes, BOOL InheritHandles, DWORD Flags, void* Environment,
+                    const char16_t* Directory, STARTUPINFOW* Startup, PROCESS_INFORMATION* Process) {
+    return Platform().CreateProcessW(Application, CommandLine, ProcessAttributes, ThreadAttributes,
+                                     InheritHandles, Flags, Environment, Directory, Startup, Process);
+}
+void Sleep(DWORD Milliseconds) { Platform().Sleep(Milliseconds); }
+DWORD WaitForSingleObject(HANDLE Handle, DWORD Milliseconds) {
+    return Platform().WaitForSingleObject(Handle, Milliseconds);
+}
+BOOL GetExitCodeProcess(HANDLE Handle, DWORD* ExitCode) { return Platform().GetExitCodeProcess(Handle, ExitCode); }
+int WideCharToMultiByte(UINT CodePage, DWORD Flags, const char16_t* Units, int UnitCount, char* Bytes,
+                        int ByteCount, const char* DefaultChar, BOOL* UsedDefault) {
+    return Platform().WideCharToMultiByte(CodePage, Flags, Units, UnitCount, Bytes, ByteCount, DefaultChar,
+                                          UsedDefault);
+}
+int MultiByteToWideChar(UINT CodePage, DWORD Flags, const char* Bytes, int ByteCount, char16_t* Units,
+                        int UnitCount) {
+    return Platform().MultiByteToWideChar(CodePage, Flags, Bytes, ByteCount, Units, UnitCount);
+}
+DWORD GetLastError() { return Platform().GetLastError(); }
+HANDLE GetProcessHeap() { return Platform().GetProcessHeap(); }
+void* HeapAlloc(HANDLE Heap, DWORD Flags, SIZE_T Bytes) { return Platform().HeapAlloc(Heap, Flags, Bytes); }
+void* HeapReAlloc(HANDLE Heap, DWORD Flags, void* Block, SIZE_T Bytes) {
+    return Platform().HeapReAlloc(Heap, Flags, Block, Bytes);
+}
+BOOL HeapFree(HANDLE Heap, DWORD Flags, void* Block) { return Platform().HeapFree(Heap, Flags, Block); }
+void EndAfterTextFailure(HRESULT Status) { Platform().EndAfterTextFailure(Status); }
+
+}  // namespace win

@@ -1,0 +1,215 @@
+// A recording substitute for the Windows operations, for tests on the Linux host.
+//
+// It models what the launcher relies on: a console with three standard handles, anonymous
+// pipes with peek and read, one interpreter process that writes to its standard output at
+// chosen relay cycles and ends at a chosen cycle, the last error, a small single-byte ANSI
+// code page, the default heap, and a table of every handle made. Every call is recorded as
+// one line of text naming its arguments, so a test can compare a whole run at once. Any call
+// that can fail can be made to fail the Nth time or always.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/windows_api.h"
+
+namespace substitute {
+
+enum class Op {
+    GetVersionExW,
+    GetCurrentProcess,
+    IsWow64Process,
+    AllocConsole,
+    FreeConsole,
+    GetStdHandle,
+    SetStdHandle,
+    CreatePipe,
+    DuplicateHandle,
+    CloseHandle,
+    WriteFile,
+    ReadFile,
+    FlushFileBuffers,
+    PeekNamedPipe,
+    GetEnvironmentVariableW,
+    CreateProcessW,
+    Sleep,
+    WaitForSingleObject,
+    GetExitCodeProcess,
+    WideCharToMultiByte,
+    MultiByteToWideChar,
+    GetLastError,
+    GetProcessHeap,
+    HeapAlloc,
+    HeapReAlloc,
+    HeapFree,
+    EndAfterTextFailure,
+};
+
+const char* NameOf(Op Operation);
+
+// What the abnormal end after a text failure throws on the host, in place of ending the process.
+struct ProcessEnded {
+    win::HRESULT Status;
+};
+
+// The last error a scripted failure leaves unless a test names another: ERROR_GEN_FAILURE.
+inline constexpr win::DWORD ScriptedFailureError = 31;
+
+class Windows {
+public:
+    // Becomes the platform for every win:: call until it is destroyed.
+    Windows();
+    ~Windows();
+    Windows(const Windows&) = delete;
+    Windows& operator=(const Windows&) = delete;
+
+    // ----- What the platform reports.
+    win::DWORD MajorVersion = 10;
+    // A process started from a console already has one, and asking for another fails.
+    bool StartedWithConsole = true;
+    win::BOOL Wow64Flag = 1;
+    std::optional<std::u16string> ComSpec = u"C:\\Windows\\system32\\cmd.exe";
+    // When a value does not fit, the environment read leaves the storage untouched, as
+    // Windows does; with this set it fills the storage instead, without a terminator.
+    bool EnvironmentReadFillsShortStorage = false;
+    win::DWORD InterpreterExitCode = 0;
+    // The ANSI code page maps U+0000..U+00FF to one byte each; other units become this.
+    char DefaultCharacter = '?';
+    // A relay that has not stopped after this many pauses is taken to loop forever.
+    int CycleLimit = 100000;
+
+    // ----- What the interpreter does, counted in relay cycles (one per Sleep call).
+    void InterpreterWritesAt(int Cycle, std::string Bytes);
+    void InterpreterEndsAt(int Cycle);
+    // Immediate versions, for use inside During().
+    void InterpreterWritesNow(const std::string& Bytes);
+    void InterpreterEndsNow();
+    // Runs Action at the start of the Nth call of Operation (counted from 1).
+    void During(Op Operation, int Nth, std::function<void()> Action);
+
+    // ----- Failures.
+    void Fail(Op Operation, int Nth, win::DWORD LastError = ScriptedFailureError);
+    void FailAlways(Op Operation, win::DWORD LastError = ScriptedFailureError);
+
+    // ----- What was seen.
+    // Every call but the heap's, in order, each as "Name(arguments) -> result".
+    std::vector<std::string> Calls() const;
+    std::vector<std::string> CallsIncludingHeap() const;
+    int CountOf(Op Operation) const;
+    // Bytes written to the console's output handle.
+    std::string ConsoleOutput;
+    // Bytes written into the pipe that was the interpreter's standard input.
+    std::string InterpreterInput() const;
+    // Handles made by the run and still open, by name.
+    std::vector<std::string> OpenHandles() const;
+    // Handles closed by the run, by name, in closing order.
+    std::vector<std::string> ClosedHandles;
+    // The process-wide standard handle for a selector, by name.
+    std::string StdHandleName(win::DWORD Selector) const;
+    // Heap blocks not yet freed.
+    std::size_t LiveAllocations() const { return Blocks.size(); }
+    int Cycle() const { return Cycles; }
+
+    // Names a handle as the records show it ("pipe1.read", "interpreter", "self", ...).
+    std::string NameOfHandle(win::HANDLE Handle) const;
+
+    // ----- The operations, called by the win:: functions.
+    win::BOOL GetVersionExW(win::OSVERSIONINFOW* Info);
+    win::HANDLE GetCurrentProcess();
+    win::BOOL IsWow64Process(win::HANDLE Process, win::BOOL* Flag);
+    win::BOOL AllocConsole();
+    win::BOOL FreeConsole();
+    win::HANDLE GetStdHandle(win::DWORD Selector);
+    win::BOOL SetStdHandle(win::DWORD Selector, win::HANDLE Handle);
+    win::BOOL CreatePipe(win::HANDLE* Read, win::HANDLE* Write, win::SECURITY_ATTRIBUTES* Attributes,
+                         win::DWORD Size);
+    win::BOOL DuplicateHandle(win::HANDLE SourceProcess, win::HANDLE Source, win::HANDLE TargetProcess,
+                              win::HANDLE* Target, win::DWORD Access, win::BOOL Inherit,
+                              win::DWORD Options);
+    win::BOOL CloseHandle(win::HANDLE Handle);
+    win::BOOL WriteFile(win::HANDLE Handle, const void* Bytes, win::DWORD Count, win::DWORD* Written,
+                        void* Overlapped);
+    win::BOOL ReadFile(win::HANDLE Handle, void* Bytes, win::DWORD Count, win::DWORD* Read,
+                       void* Overlapped);
+    win::BOOL FlushFileBuffers(win::HANDLE Handle);
+    win::BOOL PeekNamedPipe(win::HANDLE Handle, void* Buffer, win::DWORD Size, win::DWORD* Read,
+                            win::DWORD* Available, win::DWORD* Left);
+    win::DWORD GetEnvironmentVariableW(const char16_t* Name, char16_t* Buffer, win::DWORD Size);
+    win::BOOL CreateProcessW(const char16_t* Application, char16_t* CommandLine,
+                             win::SECURITY_ATTRIBUTES* ProcessAttributes,
+                             win::SECURITY_ATTRIBUTES* ThreadAttributes, win::BOOL InheritHandles,
+                             win::DWORD Flags, void* Environment, const char16_t* Directory,
+                             win::STARTUPINFOW* Startup, win::PROCESS_INFORMATION* Process);
+    void Sleep(win::DWORD Milliseconds);
+    win::DWORD WaitForSingleObject(win::HANDLE Handle, win::DWORD Milliseconds);
+    win::BOOL GetExitCodeProcess(win::HANDLE Handle, win::DWORD* ExitCode);
+    int WideCharToMultiByte(win::UINT CodePage, win::DWORD Flags, const char16_t* Units, int UnitCount,
+                            char* Bytes, int ByteCount, const char* DefaultChar, win::BOOL* UsedDefault);
+    int MultiByteToWideChar(win::UINT CodePage, win::DWORD Flags, const char* Bytes, int ByteCount,
+                            char16_t* Units, int UnitCount);
+    win::DWORD GetLastError();
+    win::HANDLE GetProcessHeap();
+    void* HeapAlloc(win::HANDLE Heap, win::DWORD Flags, win::SIZE_T Bytes);
+    void* HeapReAlloc(win::HANDLE Heap, win::DWORD Flags, void* Block, win::SIZE_T Bytes);
+    win::BOOL HeapFree(win::HANDLE Heap, win::DWORD Flags, void* Block);
+    [[noreturn]] void EndAfterTextFailure(win::HRESULT Status);
+
+private:
+    enum class Kind { ConsoleInput, ConsoleOutput, PipeRead, PipeWrite, Process, Thread };
+    struct Object {
+        Kind What;
+        int Pipe;  // index into Pipes for pipe ends
+        std::string Name;
+        bool Inheritable;
+        bool Open;
+        bool MadeByRun;
+    };
+    struct PipeState {
+        std::string Bytes;
+    };
+    struct Block {
+        std::size_t Size;
+        bool Mapped;
+    };
+
+    // Counts the call, runs its During() action, and tells whether it is to fail.
+    bool Begin(Op Operation);
+    void Record(Op Operation, std::string Text);
+    win::BOOL Failed(Op Operation, std::string Text, win::DWORD Error);
+    win::HANDLE MakeHandle(Kind What, int Pipe, std::string Name, bool Inheritable, bool MadeByRun);
+    Object* Find(win::HANDLE Handle);
+    const Object* Find(win::HANDLE Handle) const;
+    int WritersOf(int Pipe) const;
+    void AdvanceCycle();
+
+    std::vector<std::pair<Op, std::string>> Log;
+    std::map<Op, int> Counts;
+    std::map<Op, std::set<int>> FailingCalls;
+    std::map<Op, win::DWORD> FailingErrors;
+    std::map<Op, win::DWORD> AlwaysFailing;
+    std::map<std::pair<Op, int>, std::function<void()>> Actions;
+    std::multimap<int, std::string> ScheduledWrites;
+    std::optional<int> ScheduledEnd;
+
+    std::map<win::HANDLE, Object> Objects;
+    std::vector<PipeState> Pipes;
+    std::uintptr_t NextHandle = 0x100;
+    win::HANDLE Std[3] = {};
+    win::DWORD LastError = 0;
+    int Cycles = 0;
+
+    bool InterpreterStarted = false;
+    bool InterpreterAlive = false;
+    std::optional<int> InterpreterOutputPipe;
+    std::optional<int> InterpreterInputPipe;
+
+    std::map<void*, Block> Blocks;
+};
+
+}  // namespace substitute

@@ -1,0 +1,26 @@
+// Small helpers shared by the unit tests.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "launcher/counted_text.h"
+#include "tests/substitute/recording_windows.h"
+
+// Runs Action and returns the status the process would have ended with after a text
+// failure, or nothing when it ran to its end.
+template <typename Action>
+std::optional<win::HRESULT> EndStatusOf(Action&& Run) {
+    try {
+        Run();
+    } catch (const substitute::ProcessEnded& Ended) {
+        return Ended.Status;
+    }
+    return std::nullopt;
+}
+
+inline std::u16string Units(const WideText& Text) { return {Text.Data(), static_cast<std::size_t>(Text.Length())}; }
+inline std::string Bytes(const AnsiText& Text) { return {Text.Data(), static_cast<std::size_t>(Text.Length())}; }
+
+// ASCII text as UTF-16, for expectations.
+inline std::u16string Widen(const std::string& Ascii) { return {Ascii.begin(), Ascii.end()}; }

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "launcher/text_conversions.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using substitute::Op;
+
+std::vector<std::string> CallsOf(const substitute::Windows& Platform, const char* Name) {
+    std::vector<std::string> Matching;
+    for (const std::string& Line : Platform.Calls()) {
+        if (Line.rfind(Name, 0) == 0) Matching.push_back(Line);
+    }
+    return Matching;
+}
+
+TEST(ToAnsi, ConvertsWithTheTerminatorIntoFourBytesPerUnit) {
+    substitute::Windows Platform;
+    const AnsiText Converted = ToAnsi(WideText(u"abc"));
+    EXPECT_EQ(Bytes(Converted), "abc");
+    EXPECT_EQ(Platform.Calls(), (std::vector<std::string>{
+                                    "WideCharToMultiByte(3, 0, u\"abc\\x00\", 4, &, 16, null, null) -> 4",
+                                }));
+}
+
+TEST(ToAnsi, UnmappableUnitsBecomeTheDefaultCharacter) {
+    substitute::Windows Platform;
+    EXPECT_EQ(Bytes(ToAnsi(WideText(u"C:\\T\u20ACst\u00E9"))), "C:\\T?st\xE9");
+}
+
+TEST(ToAnsi, InlineAreaServesUpTo128Bytes) {
+    // 31 units and the terminator take exactly 128 bytes; one more unit puts the
+    // attempt's area on the heap, where it becomes the result's storage.
+    for (const auto& [Length, FirstBlockBytes] : std::vector<std::pair<int, int>>{{31, 32}, {32, 132}}) {
+        SCOPED_TRACE(Length);
+        const std::u16string Source(static_cast<std::size_t>(Length), u'w');
+        substitute::Windows Platform;
+        WideText Text;
+        Text.Append(Source.data(), Length);
+        const std::size_t Before = Platform.CallsIncludingHeap().size();
+        const AnsiText Converted = ToAnsi(Text);
+        EXPECT_EQ(Bytes(Converted), std::string(static_cast<std::size_t>(Length), 'w'));
+        const std::vector<std::string> All = Platform.CallsIncludingHeap();
+        std::vector<std::string> Allocations;
+        for (std::size_t Index = Before; Index < All.size(); ++Index) {
+            if (All[Index].rfind("HeapAlloc", 0) == 0) Allocations.push_back(All[Index]);
+        }
+        EXPECT_EQ(Allocations, (std::vector<std::string>{"HeapAlloc(heap, 0, " + std::to_string(FirstBlockBytes) +
+                                                         ") -> block"}));
+        const std::string Area = std::to_string(4 * (Length + 1));
+        EXPECT_NE(CallsOf(Platform, "WideCharToMultiByte").at(0).find(", &, " + Area + ", "), std::string::npos);
+    }
+}
+
+TEST(ToAnsi, ShortAreaAsksForTheSizeAndConvertsAgain) {
+    substitute::Windows Platform;
+    Platform.Fail(Op::WideCharToMultiByte, 1, win::ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(Bytes(ToAnsi(WideText(u"dir"))), "dir");
+    EXPECT_EQ(Platform.Calls(), (std::vector<std::string>{
+                                    "WideCharToMultiByte(3, 0, u\"dir\\x00\", 4, &, 16, null, null) -> 0 [error 122]",
+                                    "GetLastError() -> 122",
+                                    "WideCharToMultiByte(3, 0, u\"dir\\x00\", 4, null, 0, null, null) -> 4",
+                                    "WideCharToMultiByte(3, 0, u\"dir\\x00\", 4, &, 4, null, null) -> 4",
+                                }));
+}
+
+struct ConversionFailure {
+    const char* Name;
+    std::vector<std::pair<int, win::DWORD>> FailingCalls;  // call number, last error
+    win::HRESULT Status;
+};
+
+void PrintTo(const ConversionFailure& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class ToAnsiFailures : public testing::TestWithParam<ConversionFailure> {};
+
+TEST_P(ToAnsiFailures, EndWithTheLastError) {
+    substitute::Windows Platform;
+    for (const auto& [Nth, Error] : GetParam().FailingCalls) Platform.Fail(Op::WideCharToMultiByte, Nth, Error);
+    const auto Ended = EndStatusOf([] { const AnsiText Converted = ToAnsi(WideText(u"x")); });
+    ASSERT_TRUE(Ended.has_value());
+    EXPECT_EQ(static_cast<std::uint32_t>(*Ended), static_cast<std::uint32_t>(GetParam().Status));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToAnsiFailures,
+    testing::Values(
+        // ERROR_NO_UNICODE_TRANSLATION
+        ConversionFailure{"other error", {{1, 1113}}, static_cast<win::HRESULT>(0x80070459)},
+        ConversionFailure{"size query fails", {{1, 122}, {2, 87}}, static_cast<win::HRESULT>(0x80070057)},
+        ConversionFailure{"second attempt fails", {{1, 122}, {3, 8}}, static_cast<win::HRESULT>(0x80070008)},
+        ConversionFailure{"failure with no last error", {{1, 0}}, win::E_FAIL}),
+    [](const auto& Info) {
+        std::string Name;
+        for (const char* C = Info.param.Name; *C != 0; ++C) Name += std::isalnum(*C) ? *C : '_';
+        return Name;
+    });
+
+TEST(ToWide, ConvertsEveryByteNulsIncluded) {
+    substitute::Windows Platform;
+    const char Chunk[] = {'a', '\0', '\xE9', 'b'};
+    const WideText Converted = ToWide(Chunk, 4);
+    EXPECT_EQ(Units(Converted), (std::u16string{u'a', u'\0', u'\u00E9', u'b'}));
+    EXPECT_EQ(Platform.Calls(), (std::vector<std::string>{
+                                    "MultiByteToWideChar(3, 0, \"a\\x00\\xE9b\", 4, null, 0) -> 4",
+                                    "MultiByteToWideChar(3, 0, \"a\\x00\\xE9b\", 4, &, 4) -> 4",
+                                }));
+}
+
+TEST(ToWide, GivesEmptyTextWhenThereIsNothingToConvert) {
+    struct Case {
+        const char* Name;
+        int Count;
+        int FailingCall;  // 0: none
+    };
+    for (const Case& Row : {Case{"zero count", 0, 0}, Case{"negative count", -5, 0},
+                            Case{"length query fails", 3, 1}, Case{"conversion fails", 3, 2}}) {
+        SCOPED_TRACE(Row.Name);
+        substitute::Windows Platform;
+        if (Row.FailingCall != 0) Platform.Fail(Op::MultiByteToWideChar, Row.FailingCall);
+        const WideText Converted = ToWide("abc", Row.Count);
+        EXPECT_EQ(Converted.Length(), 0);
+        EXPECT_EQ(Converted.Data()[0], u'\0');
+        EXPECT_EQ(Platform.CountOf(Op::MultiByteToWideChar), Row.Count <= 0 ? 0 : Row.FailingCall == 1 ? 1 : 2);
+    }
+}
+
+}  // namespace
