@@ -123,7 +123,7 @@ private:
         const auto SourceAddress = reinterpret_cast<std::uintptr_t>(Source);
         const auto StorageAddress = reinterpret_cast<std::uintptr_t>(Storage);
         const bool FromSelf = Storage != nullptr && SourceAddress >= StorageAddress &&
-                              SourceAddress <= StorageAddress + sizeof(Unit) * Capacity_;
+                              SourceAddress <= StorageAddress + sizeof(Unit) * static_cast<std::uintptr_t>(Capacity_);
         const std::ptrdiff_t SelfOffset = FromSelf ? Source - Storage : 0;
         Grow(static_cast<std::int32_t>(Needed));
         if (FromSelf) Source = Storage + SelfOffset;
