@@ -1,0 +1,100 @@
+// A command interpreter for the end-to-end tests, standing in for cmd.exe, whose Wine
+// version drops what follows the first line of a pipe read and so never sees "exit".
+//
+// It reads its standard input one line at a time, keeping whatever arrived after a line
+// for the next, and appends every byte it receives to the file named by
+// WINSAT_E2E_INPUT_LOG. Each line has its environment references expanded; "exit" ends it
+// with the exit code in WINSAT_E2E_SHELL_EXIT (0 when unset); any other line names a
+// program, quoted or not, then its arguments, which it runs with the handles it inherited
+// and waits for. A program it cannot run is reported on its standard error.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Variable(const char* Name) {
+    char Value[1024];
+    const DWORD Length = GetEnvironmentVariableA(Name, Value, sizeof Value);
+    return Length > 0 && Length < sizeof Value ? std::string(Value, Length) : std::string();
+}
+
+void Log(const char* Bytes, DWORD Count) {
+    const std::string Path = Variable("WINSAT_E2E_INPUT_LOG");
+    if (Path.empty()) return;
+    const HANDLE File = CreateFileA(Path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (File == INVALID_HANDLE_VALUE) return;
+    DWORD Written = 0;
+    WriteFile(File, Bytes, Count, &Written, nullptr);
+    CloseHandle(File);
+}
+
+void Report(const std::string& Text) {
+    DWORD Written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), Text.data(), static_cast<DWORD>(Text.size()), &Written, nullptr);
+}
+
+std::string Expanded(const std::string& Line) {
+    char Buffer[32768];
+    const DWORD Length = ExpandEnvironmentStringsA(Line.c_str(), Buffer, sizeof Buffer);
+    return Length > 0 && Length <= sizeof Buffer ? std::string(Buffer) : Line;
+}
+
+void Run(const std::string& Line) {
+    std::string Program;
+    std::string Arguments;
+    if (!Line.empty() && Line[0] == '"') {
+        const auto Close = Line.find('"', 1);
+        Program = Line.substr(1, Close == std::string::npos ? std::string::npos : Close - 1);
+        if (Close != std::string::npos) Arguments = Line.substr(Close + 1);
+    } else {
+        const auto Blank = Line.find(' ');
+        Program = Line.substr(0, Blank);
+        if (Blank != std::string::npos) Arguments = Line.substr(Blank);
+    }
+    if (!Arguments.empty() && Arguments[0] == ' ') Arguments.erase(0, 1);
+    // As cmd.exe does through PATHEXT, a name without an extension means the .exe.
+    const auto Slash = Program.find_last_of("\\/");
+    if (Program.find('.', Slash == std::string::npos ? 0 : Slash) == std::string::npos) Program += ".exe";
+
+    std::string CommandLine = "\"" + Program + "\"" + (Arguments.empty() ? "" : " " + Arguments);
+    STARTUPINFOA Startup{};
+    Startup.cb = sizeof(Startup);
+    PROCESS_INFORMATION Process{};
+    if (!CreateProcessA(Program.c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &Startup, &Process)) {
+        Report("'" + Program + "' is not recognized as an internal or external command (error " +
+               std::to_string(GetLastError()) + ").\r\n");
+        return;
+    }
+    WaitForSingleObject(Process.hProcess, INFINITE);
+    CloseHandle(Process.hThread);
+    CloseHandle(Process.hProcess);
+}
+
+}  // namespace
+
+int main() {
+    const HANDLE Input = GetStdHandle(STD_INPUT_HANDLE);
+    std::string Pending;
+    for (;;) {
+        std::string::size_type End;
+        while ((End = Pending.find('\n')) != std::string::npos) {
+            std::string Line = Pending.substr(0, End);
+            Pending.erase(0, End + 1);
+            if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+            if (Line == "exit") return std::atoi(Variable("WINSAT_E2E_SHELL_EXIT").c_str());
+            if (!Line.empty()) Run(Expanded(Line));
+        }
+        char Buffer[4096];
+        DWORD Read = 0;
+        if (!ReadFile(Input, Buffer, sizeof Buffer, &Read, nullptr) || Read == 0) break;
+        Log(Buffer, Read);
+        Pending.append(Buffer, Read);
+    }
+    // The input ended without "exit".
+    return 255;
+}
