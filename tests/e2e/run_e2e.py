@@ -13,16 +13,13 @@ Each prefix's wineserver is ended when the suite ends, pass or fail.
 
 import concurrent.futures
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-IMAGE = os.path.join(ROOT, "build", "image", "winsat-rerun.exe")
-HELPERS = os.path.join(ROOT, "build", "e2e")
-PREFIXES = os.path.join(ROOT, "build", "e2e", "prefixes")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wine_prefixes  # noqa: E402
 
 SYSNATIVE_LINE = b'"%WinDir%\\Sysnative\\winsat" formal -restart clean\r\n'
 SYSTEM32_LINE = b'"%WinDir%\\system32\\winsat" formal -restart clean\r\n'
@@ -34,79 +31,30 @@ SITUATIONS = {
     "win32": ("win32", None, SYSTEM32_LINE, "system32"),
     "winxp64": ("win64", "winxp64", SYSTEM32_LINE, "syswow64"),
 }
-
-SHELL = r"C:\e2e\shell.exe"
-
-
-def wine_environment(prefix, arch=None):
-    environment = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
-    environment.pop("DISPLAY", None)
-    if arch:
-        environment["WINEARCH"] = arch
-    return environment
-
-
-def make_prefix(name):
-    arch, version, _, _ = SITUATIONS[name]
-    prefix = os.path.join(PREFIXES, name)
-    shutil.rmtree(prefix, ignore_errors=True)
-    os.makedirs(PREFIXES, exist_ok=True)
-    environment = wine_environment(prefix, arch)
-    subprocess.run(["wineboot", "-i"], env=environment, check=True, timeout=120,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if version:
-        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine", "/v", "Version", "/t", "REG_SZ",
-                        "/d", version, "/f"], env=environment, check=True, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-w"], env=environment, check=True, timeout=60)
-
-    windows = os.path.join(prefix, "drive_c", "windows")
-    programs = os.path.join(prefix, "drive_c", "e2e")
-    os.makedirs(programs)
-    shutil.copy(IMAGE, os.path.join(programs, "winsat-rerun.exe"))
-    shutil.copy(os.path.join(HELPERS, "starter.exe"), os.path.join(programs, "starter.exe"))
-    shutil.copy(os.path.join(HELPERS, "stand_in_interpreter.exe"), os.path.join(programs, "shell.exe"))
-    shutil.copy(os.path.join(HELPERS, "stand_in_tool_system32.exe"), os.path.join(windows, "system32", "winsat.exe"))
-    if os.path.isdir(os.path.join(windows, "syswow64")):
-        shutil.copy(os.path.join(HELPERS, "stand_in_tool_syswow64.exe"),
-                    os.path.join(windows, "syswow64", "winsat.exe"))
-    return prefix
-
-
-def end_wineservers():
-    for name in SITUATIONS:
-        prefix = os.path.join(PREFIXES, name)
-        if os.path.isdir(prefix):
-            subprocess.run(["wineserver", "-k"], env=wine_environment(prefix), timeout=60,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
+PREFIX = {name: os.path.join(wine_prefixes.PREFIXES, name) for name in SITUATIONS}
 
 
 def setUpModule():
     with concurrent.futures.ThreadPoolExecutor(len(SITUATIONS)) as pool:
-        list(pool.map(make_prefix, SITUATIONS))
+        list(pool.map(lambda name: wine_prefixes.make(name, *SITUATIONS[name][:2]), SITUATIONS))
 
 
 def tearDownModule():
-    end_wineservers()
+    for prefix in PREFIX.values():
+        wine_prefixes.end(prefix)
 
 
 class Run:
     """One run of the image in a prefix: its exit status, what it printed, what the
     interpreter received."""
 
-    def __init__(self, situation, comspec=SHELL, arguments=(), timeout=60, **variables):
-        prefix = os.path.join(PREFIXES, situation)
+    def __init__(self, situation, comspec=wine_prefixes.SHELL, arguments=(), timeout=60, **variables):
         with tempfile.TemporaryDirectory() as scratch:
             received = os.path.join(scratch, "received.bin")
-            environment = wine_environment(prefix)
-            environment["WINSAT_E2E_INPUT_LOG"] = windows_path(received)
+            environment = wine_prefixes.environment(PREFIX[situation])
+            environment["WINSAT_E2E_INPUT_LOG"] = wine_prefixes.windows_path(received)
             environment.update({f"WINSAT_E2E_{key.upper()}": str(value) for key, value in variables.items()})
-            setting = "-ComSpec" if comspec is None else f"ComSpec={comspec}"
-            command = ["wine", r"C:\e2e\starter.exe", setting, "--", r"C:\e2e\winsat-rerun.exe", *arguments]
+            command = wine_prefixes.start_command(comspec, arguments=arguments)
             completed = subprocess.run(command, env=environment, capture_output=True, timeout=timeout)
             self.status = completed.returncode
             self.output = completed.stdout
