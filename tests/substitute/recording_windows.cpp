@@ -171,7 +171,9 @@ void Windows::InterpreterWritesAt(int Cycle, std::string Bytes) {
 void Windows::InterpreterEndsAt(int Cycle) { ScheduledEnd = Cycle; }
 
 void Windows::InterpreterWritesNow(const std::string& Bytes) {
-    if (InterpreterAlive && InterpreterOutputPipe) Pipes[*InterpreterOutputPipe].Bytes += Bytes;
+    if (!InterpreterAlive || !InterpreterOutputPipe) return;
+    Pipes[*InterpreterOutputPipe].Bytes += Bytes;
+    InterpreterWrote += Bytes;
 }
 
 void Windows::InterpreterEndsNow() { InterpreterAlive = false; }
@@ -452,6 +454,7 @@ win::BOOL Windows::ReadFile(win::HANDLE Handle, void* Bytes, win::DWORD Count, w
     }
     const std::size_t Taken = std::min<std::size_t>(Count, Waiting.size());
     std::memcpy(Bytes, Waiting.data(), Taken);
+    ReadChunks.push_back(Waiting.substr(0, Taken));
     Waiting.erase(0, Taken);
     *Read = static_cast<win::DWORD>(Taken);
     Record(Op::ReadFile, Text + " -> 1 [" + Number(static_cast<long long>(Taken)) + " bytes]");
@@ -522,6 +525,7 @@ win::BOOL Windows::CreateProcessW(const char16_t* Application, char16_t* Command
         ", " + Number(Flags) + ", " + Place(Environment) + ", " + Place(Directory) + ", si{cb=" +
         Number(Startup->cb) + (StartupOtherwiseZero(*Startup) ? "" : ", not zeroed") + "}, pi{" +
         (ProcessRecordZero(*Process) ? "zero" : "not zeroed") + "})";
+    if (Application != nullptr) StartedApplications.emplace_back(Application);
     if (Fails) return Failed(Op::CreateProcessW, Text, LastError);
     if (Application == nullptr || !ComSpec || std::u16string(Application) != *ComSpec) {
         return Failed(Op::CreateProcessW, Text, ERROR_FILE_NOT_FOUND);

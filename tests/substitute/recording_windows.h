@@ -104,6 +104,11 @@ public:
     int CountOf(Op Operation) const;
     // Bytes written to the console's output handle.
     std::string ConsoleOutput;
+    // Bytes the interpreter wrote into its output pipe, and each chunk read back out of it.
+    std::string InterpreterWrote;
+    std::vector<std::string> ReadChunks;
+    // The application name of each attempt to start a process.
+    std::vector<std::u16string> StartedApplications;
     // Bytes written into the pipe that was the interpreter's standard input.
     std::string InterpreterInput() const;
     // Handles made by the run and still open, by name.

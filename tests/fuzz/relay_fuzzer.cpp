@@ -1,0 +1,103 @@
+// Runs the shell runner on the substitute with fuzzer-chosen interpreter output: its bytes,
+// when they arrive, when the interpreter ends, writes around the end test, and failing
+// peeks, reads, echoes, waits and conversions. Whatever the choice, every byte written
+// must be read once and in order, the echo and CapturedOutput must hold exactly what their
+// chunks call for, the loop must stop soon after the end, and no handle may stay open.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "launcher/shell_runner.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+using substitute::Op;
+
+const Op Failable[] = {Op::PeekNamedPipe, Op::ReadFile, Op::WriteFile, Op::WaitForSingleObject,
+                       Op::MultiByteToWideChar, Op::GetExitCodeProcess};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    FuzzedDataProvider In(Data, Size);
+    substitute::Windows Platform;
+
+    const int EndCycle = In.ConsumeIntegralInRange(1, 48);
+    Platform.InterpreterEndsAt(EndCycle);
+    Platform.InterpreterExitCode = In.ConsumeIntegral<std::uint32_t>();
+    std::size_t Written = 0;
+    const int Writes = In.ConsumeIntegralInRange(0, 12);
+    for (int Index = 0; Index < Writes; ++Index) {
+        std::string Bytes = ConsumeBytes(In, 1500);
+        Written += Bytes.size();
+        Platform.InterpreterWritesAt(In.ConsumeIntegralInRange(1, EndCycle + 2), std::move(Bytes));
+    }
+    if (In.ConsumeBool()) {
+        // Last words written, and the end reached, while the runner tests for the end.
+        const int Nth = In.ConsumeIntegralInRange(1, 6);
+        std::string Late = ConsumeBytes(In, 600);
+        Written += Late.size();
+        Platform.During(Op::WaitForSingleObject, Nth, [&Platform, Late] {
+            Platform.InterpreterWritesNow(Late);
+            Platform.InterpreterEndsNow();
+        });
+    }
+    std::map<Op, std::set<int>> Failing;
+    const int Failures = In.ConsumeIntegralInRange(0, 10);
+    for (int Index = 0; Index < Failures; ++Index) {
+        const Op Operation = Failable[In.ConsumeIntegralInRange<std::size_t>(0, std::size(Failable) - 1)];
+        const int Nth = In.ConsumeIntegralInRange(1, 40);
+        Failing[Operation].insert(Nth);
+        Platform.Fail(Operation, Nth);
+    }
+    // Each cycle reads one chunk or finds the pipe empty; chunks are at most 256 bytes, and
+    // every write, late write and failure can cost one cycle more. Past this, it loops.
+    Platform.CycleLimit = EndCycle + 8 + static_cast<int>(Written / 256) * 2 + Writes * 2 + Failures * 2 + 8;
+
+    const std::u16string Before = ConsumeUnits(In, 8);
+    WideText ToolPath(u"%WinDir%\\Sysnative\\winsat");
+    WideText ToolArguments(u"formal -restart clean");
+    WideText CapturedOutput;
+    CapturedOutput.Append(Before.data(), static_cast<int>(Before.size()));
+    const std::u16string Held(CapturedOutput.Data(), static_cast<std::size_t>(CapturedOutput.Length()));
+    win::DWORD ShellExitCode = 12345;
+
+    bool Result = false;
+    try {
+        Result = RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode);
+    } catch (const std::runtime_error&) {
+        Fault("the relay did not stop after the interpreter ended");
+    }
+    Require(Result, "the run returns true");
+
+    std::string Read;
+    for (const std::string& Chunk : Platform.ReadChunks) {
+        Require(!Chunk.empty() && Chunk.size() <= 256, "chunks of 1 to 256 bytes");
+        Read += Chunk;
+    }
+    Require(Read == Platform.InterpreterWrote, "every byte written is read once, in order");
+    Require(Platform.InterpreterWrote.size() <= Written, "the interpreter wrote only what it was given");
+
+    // The two feeding writes come first; then one echo for each chunk, in order. Each chunk is
+    // converted on its own: a length query, then the conversion, either of which may fail.
+    std::string Echoed;
+    std::u16string Captured = Held;
+    int Conversions = 0;
+    for (std::size_t Index = 0; Index < Platform.ReadChunks.size(); ++Index) {
+        const std::string& Chunk = Platform.ReadChunks[Index];
+        if (Failing[Op::WriteFile].count(static_cast<int>(Index) + 3) == 0) Echoed += Chunk;
+        if (Failing[Op::MultiByteToWideChar].count(++Conversions) != 0) continue;
+        if (Failing[Op::MultiByteToWideChar].count(++Conversions) != 0) continue;
+        for (char Byte : Chunk.substr(0, Chunk.find('\0'))) Captured.push_back(static_cast<unsigned char>(Byte));
+    }
+    Require(Platform.ConsoleOutput == Echoed, "the echo holds each chunk whose write was accepted");
+    Require(std::u16string(CapturedOutput.Data(), static_cast<std::size_t>(CapturedOutput.Length())) == Captured,
+            "CapturedOutput holds each chunk up to its first NUL, after what it held");
+    Require(ShellExitCode == (Failing[Op::GetExitCodeProcess].count(1) != 0 ? 0 : Platform.InterpreterExitCode),
+            "the exit code, or 0 when it cannot be read");
+    Require(Platform.OpenHandles().empty(), "no handle left open");
+    return 0;
+}
