@@ -204,11 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                         for (int Round = 0; Round < 100; ++Round) T.Append(u"more", 4);
                     },
                     win::E_OUTOFMEMORY}),
-    [](const testing::TestParamInfo<FailureCase>& Info) {
-        std::string Name;
-        for (const char* C = Info.param.Name; *C != 0; ++C) Name += std::isalnum(*C) ? *C : '_';
-        return Name;
-    });
+    RowName());
 
 TEST(CountedText, LargestWideStorageIsAllowed) {
     substitute::Windows Platform;

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PrefixCase{"version_with_top_bit_set", 0x80000006, false, 0, false, true, System32Line},
                     PrefixCase{"version_query_fails", 10, true, 1, false, false, System32Line},
                     PrefixCase{"wow64_query_fails", 10, false, 0, true, true, SysnativeLine}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+    RowName());
 
 TEST(EntryPoint, ArgumentsChangeNothing) {
     std::vector<std::string> Without;

@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"GetExitCodeProcess", Op::GetExitCodeProcess, 1, Outcome::True, Out, Relayed, 0, {}},
         FaultCase{"FreeConsole", Op::FreeConsole, 1, Outcome::True, Out, Relayed, 7, {}},
         FaultCase{"HeapAlloc", Op::HeapAlloc, 1, Outcome::Ended, "", u"", 0, {}, win::E_OUTOFMEMORY}),
-    [](const testing::TestParamInfo<FaultCase>& Info) { return std::string(Info.param.Name); });
+    RowName());
 
 // ----- Relay edge cases.
 
@@ -398,6 +398,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ComSpecCase{"far_too_long", PathOf(300), false, false},
                     // A platform that fills short storage unterminated still gives a cut-off path.
                     ComSpecCase{"too_long_and_storage_filled", PathOf(300), true, false}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+    RowName());
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Small helpers shared by the unit tests.
 #pragma once
 
+#include <cctype>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "launcher/counted_text.h"
 #include "tests/substitute/recording_windows.h"
@@ -24,3 +27,15 @@ inline std::string Bytes(const AnsiText& Text) { return {Text.Data(), static_cas
 
 // ASCII text as UTF-16, for expectations.
 inline std::u16string Widen(const std::string& Ascii) { return {Ascii.begin(), Ascii.end()}; }
+
+// Names each row of a parameterised test after its Name field, in letters, digits and '_'.
+struct RowName {
+    template <typename Row>
+    std::string operator()(const testing::TestParamInfo<Row>& Info) const {
+        std::string Name;
+        for (const char* Letter = Info.param.Name; *Letter != 0; ++Letter) {
+            Name += std::isalnum(static_cast<unsigned char>(*Letter)) ? *Letter : '_';
+        }
+        return Name;
+    }
+};

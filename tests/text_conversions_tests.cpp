@@ -95,11 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConversionFailure{"size query fails", {{1, 122}, {2, 87}}, static_cast<win::HRESULT>(0x80070057)},
         ConversionFailure{"second attempt fails", {{1, 122}, {3, 8}}, static_cast<win::HRESULT>(0x80070008)},
         ConversionFailure{"failure with no last error", {{1, 0}}, win::E_FAIL}),
-    [](const auto& Info) {
-        std::string Name;
-        for (const char* C = Info.param.Name; *C != 0; ++C) Name += std::isalnum(*C) ? *C : '_';
-        return Name;
-    });
+    RowName());
 
 TEST(ToWide, ConvertsEveryByteNulsIncluded) {
     substitute::Windows Platform;
