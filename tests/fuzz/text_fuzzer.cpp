@@ -90,7 +90,8 @@ void Run(FuzzedDataProvider& In, substitute::Windows& Platform) {
                     break;
                 }
                 case 3: {  // append another text, itself included
-                    if (In.ConsumeBool()) {
+                    // Doubling stays below the sizes the substitute's heap refuses.
+                    if (In.ConsumeBool() && Text.Length() < (1 << 16)) {
                         Text.Append(Text);
                         Model += BeforeNul(Model);
                     } else {
@@ -167,6 +168,10 @@ void Run(FuzzedDataProvider& In, substitute::Windows& Platform) {
         if (Ended) {
             // The process would end here; the status must be the one the operation calls for.
             const bool Explained = (Expected && *Ended == *Expected) || (HeapMayFail && *Ended == win::E_OUTOFMEMORY);
+            if (!Explained) {
+                std::fprintf(stderr, "ended with %08X, expected %08X, length %d\n", static_cast<unsigned>(*Ended),
+                             Expected ? static_cast<unsigned>(*Expected) : 0u, Text.Length());
+            }
             Require(Explained, "a text failure with the status its operation calls for");
             return;
         }
