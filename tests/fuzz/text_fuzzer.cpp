@@ -130,12 +130,29 @@ void Run(FuzzedDataProvider& In, substitute::Windows& Platform) {
                 }
                 case 6: {  // convert, and check the result against the model's conversion
                     if constexpr (sizeof(Unit) == 2) {
+                        // The platform may refuse the first attempt: for a short area the
+                        // converter asks for the size and tries again, otherwise it fails.
+                        const int Refusal = In.ConsumeIntegralInRange(0, 3);
+                        const win::DWORD Errors[] = {win::ERROR_INSUFFICIENT_BUFFER, 1113, 0};
+                        if (Refusal > 0) {
+                            const win::DWORD Error = Errors[Refusal - 1];
+                            Platform.Fail(Op::WideCharToMultiByte, Platform.CountOf(Op::WideCharToMultiByte) + 1, Error);
+                            if (Error != win::ERROR_INSUFFICIENT_BUFFER) {
+                                Expected = Error == 0 ? win::E_FAIL : win::HRESULT_FROM_WIN32(Error);
+                            }
+                        }
                         const AnsiText Converted = ToAnsi(Text);
                         Agree(Converted, ModelToAnsi(Model));
                     } else {
                         const int Count = In.ConsumeBool() ? Text.Length() : In.ConsumeIntegralInRange(-3, 0);
+                        // The platform may refuse the length query or the conversion itself;
+                        // a count of zero or less never reaches it.
+                        const int Refusal = Count > 0 ? In.ConsumeIntegralInRange(0, 2) : 0;
+                        if (Refusal > 0) {
+                            Platform.Fail(Op::MultiByteToWideChar, Platform.CountOf(Op::MultiByteToWideChar) + Refusal);
+                        }
                         const WideText Converted = ToWide(Text.Data(), Count);
-                        Agree(Converted, Count <= 0 ? std::u16string() : ModelToWide(Model));
+                        Agree(Converted, Count <= 0 || Refusal > 0 ? std::u16string() : ModelToWide(Model));
                     }
                     break;
                 }
