@@ -541,7 +541,6 @@ win::BOOL Windows::CreateProcessW(const char16_t* Application, char16_t* Command
     const Object* Output = Find(Std[1]);
     if (Input != nullptr && Input->What == Kind::PipeRead) InterpreterInputPipe = Input->Pipe;
     if (Output != nullptr && Output->What == Kind::PipeWrite) InterpreterOutputPipe = Output->Pipe;
-    InterpreterStarted = true;
     InterpreterAlive = true;
     Process->hProcess = MakeHandle(Kind::Process, -1, "interpreter", false, true);
     Process->hThread = MakeHandle(Kind::Thread, -1, "interpreter.thread", false, true);

@@ -209,7 +209,6 @@ private:
     win::DWORD LastError = 0;
     int Cycles = 0;
 
-    bool InterpreterStarted = false;
     bool InterpreterAlive = false;
     std::optional<int> InterpreterOutputPipe;
     std::optional<int> InterpreterInputPipe;
