@@ -35,8 +35,11 @@ PREFIX = {name: os.path.join(wine_prefixes.PREFIXES, name) for name in SITUATION
 
 
 def setUpModule():
-    with concurrent.futures.ThreadPoolExecutor(len(SITUATIONS)) as pool:
-        list(pool.map(lambda name: wine_prefixes.make(name, *SITUATIONS[name][:2]), SITUATIONS))
+    # The two architectures boot side by side; the version-5 prefix is a copy of the
+    # finished 64-bit one with its reported version changed.
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        list(pool.map(lambda name: wine_prefixes.make(name, *SITUATIONS[name][:2]), ("win64", "win32")))
+    wine_prefixes.make("winxp64", *SITUATIONS["winxp64"][:2], copy_of=PREFIX["win64"])
 
 
 def tearDownModule():
@@ -88,9 +91,12 @@ def random_output(count, seed):
 
 class EachSituation(unittest.TestCase):
     def test_runs_the_native_tool_through_the_interpreter(self):
+        # The prefixes are independent, so the three runs go side by side.
+        with concurrent.futures.ThreadPoolExecutor(len(SITUATIONS)) as pool:
+            runs = dict(zip(SITUATIONS, pool.map(Run, SITUATIONS)))
         for situation, (_, _, line, stand_in) in SITUATIONS.items():
             with self.subTest(situation=situation):
-                run = Run(situation)
+                run = runs[situation]
                 self.assertEqual(run.status, 0, run.errors)
                 self.assertEqual(run.output, f"winsat stand-in in {stand_in}: formal -restart clean\r\n".encode())
                 self.assertEqual(run.received, line + EXIT_LINE)

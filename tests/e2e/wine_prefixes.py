@@ -27,16 +27,21 @@ def environment(prefix, arch=None):
     return variables
 
 
-def make(name, arch="win64", version=None, keep=False):
-    """Makes (or, with keep, reuses) the prefix and installs the programs; returns its path."""
+def make(name, arch="win64", version=None, keep=False, copy_of=None):
+    """Makes (or, with keep, reuses) the prefix and installs the programs; returns its path.
+    With copy_of, the new prefix starts as a copy of that finished one, which is much
+    quicker than booting another."""
     prefix = os.path.join(PREFIXES, name)
     windows = os.path.join(prefix, "drive_c", "windows")
     variables = environment(prefix, arch)
     if not (keep and os.path.isdir(windows)):
         shutil.rmtree(prefix, ignore_errors=True)
         os.makedirs(PREFIXES, exist_ok=True)
-        subprocess.run(["wineboot", "-i"], env=variables, check=True, timeout=180,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if copy_of:
+            subprocess.run(["cp", "-a", copy_of, prefix], check=True, timeout=180)
+        else:
+            subprocess.run(["wineboot", "-i"], env=variables, check=True, timeout=300,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if version:
             # Makes GetVersionExW report this version, winxp64 being major version 5.
             subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine", "/v", "Version", "/t", "REG_SZ",
