@@ -37,9 +37,14 @@ PREFIX = {name: os.path.join(wine_prefixes.PREFIXES, name) for name in SITUATION
 def setUpModule():
     # The two architectures boot side by side; the version-5 prefix is a copy of the
     # finished 64-bit one with its reported version changed.
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        list(pool.map(lambda name: wine_prefixes.make(name, *SITUATIONS[name][:2]), ("win64", "win32")))
-    wine_prefixes.make("winxp64", *SITUATIONS["winxp64"][:2], copy_of=PREFIX["win64"])
+    try:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            list(pool.map(lambda name: wine_prefixes.make(name, *SITUATIONS[name][:2]), ("win64", "win32")))
+        wine_prefixes.make("winxp64", *SITUATIONS["winxp64"][:2], copy_of=PREFIX["win64"])
+    except BaseException:
+        # unittest skips tearDownModule when the set-up fails, so end the servers here.
+        tearDownModule()
+        raise
 
 
 def tearDownModule():
