@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     WideText ToolArguments(u"formal -restart clean");
     WideText CapturedOutput;
     CapturedOutput.Append(Before.data(), static_cast<int>(Before.size()));
-    const std::u16string Held(CapturedOutput.Data(), static_cast<std::size_t>(CapturedOutput.Length()));
+    const std::u16string Held = Content(CapturedOutput);
     win::DWORD ShellExitCode = 12345;
 
     bool Result = false;
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         for (char Byte : Chunk.substr(0, Chunk.find('\0'))) Captured.push_back(static_cast<unsigned char>(Byte));
     }
     Require(Platform.ConsoleOutput == Echoed, "the echo holds each chunk whose write was accepted");
-    Require(std::u16string(CapturedOutput.Data(), static_cast<std::size_t>(CapturedOutput.Length())) == Captured,
+    Require(Content(CapturedOutput) == Captured,
             "CapturedOutput holds each chunk up to its first NUL, after what it held");
     Require(ShellExitCode == (Failing[Op::GetExitCodeProcess].count(1) != 0 ? 0 : Platform.InterpreterExitCode),
             "the exit code, or 0 when it cannot be read");

@@ -27,11 +27,6 @@ std::basic_string<Unit> BeforeNul(const std::basic_string<Unit>& Units) {
     return Units.substr(0, Units.find(Unit(0)));
 }
 
-template <typename Unit>
-std::basic_string<Unit> Content(const CountedText<Unit>& Text) {
-    return {Text.Data(), static_cast<std::size_t>(Text.Length())};
-}
-
 // The substitute's ANSI code page: U+0000..U+00FF are one byte each, others the default.
 std::string ModelToAnsi(const std::u16string& Units) {
     std::string Bytes;
