@@ -114,12 +114,12 @@ TEST(CountedText, AnsiTextAgreesWithString) { RunAgainstOracle<char>(); }
 
 TEST(CountedText, LiteralsHoldTheUnitsBeforeTheirNul) {
     substitute::Windows Platform;
-    EXPECT_EQ(Units(WideText(u"%WinDir%\\system32\\")), u"%WinDir%\\system32\\");
+    EXPECT_EQ(Content(WideText(u"%WinDir%\\system32\\")), u"%WinDir%\\system32\\");
     EXPECT_EQ(WideText(u"%WinDir%\\Sysnative\\").Length(), 19);
-    EXPECT_EQ(Units(WideText(u"ab\0cd")), u"ab");
+    EXPECT_EQ(Content(WideText(u"ab\0cd")), u"ab");
     EXPECT_EQ(WideText(u"").Length(), 0);
-    EXPECT_EQ(Bytes(AnsiText("exit\r\n")), "exit\r\n");
-    EXPECT_EQ(Bytes(AnsiText::FromTerminated("bytes\0after")), "bytes");
+    EXPECT_EQ(Content(AnsiText("exit\r\n")), "exit\r\n");
+    EXPECT_EQ(Content(AnsiText::FromTerminated("bytes\0after")), "bytes");
     EXPECT_EQ(Platform.CountOf(substitute::Op::HeapAlloc), 5) << "the empty literal needs no storage";
 }
 

@@ -112,7 +112,7 @@ TEST_F(RunnerTest, NormalRunMakesTheseCallsInThisOrder) {
     EXPECT_EQ(Platform.Calls(), Expected);
     EXPECT_EQ(Platform.InterpreterInput(), SysnativeLine + "exit\r\n");
     EXPECT_EQ(Platform.ConsoleOutput, "hi\r\n");
-    EXPECT_EQ(Units(CapturedOutput), u"hi\r\n");
+    EXPECT_EQ(Content(CapturedOutput), u"hi\r\n");
     EXPECT_EQ(ShellExitCode, 5u);
     EXPECT_TRUE(Platform.OpenHandles().empty());
     EXPECT_EQ(Platform.LiveAllocations(), 3u) << "only the caller's three texts remain";
@@ -168,7 +168,7 @@ TEST_P(FaultSweep, ReactsAsDocumented) {
             break;
     }
     EXPECT_EQ(Platform.ConsoleOutput, Row.Console);
-    EXPECT_EQ(Units(CapturedOutput), Row.Captured);
+    EXPECT_EQ(Content(CapturedOutput), Row.Captured);
     EXPECT_EQ(ShellExitCode, Row.ExitCode);
     EXPECT_EQ(Platform.OpenHandles(), Row.LeftOpen);
     // A failed query saves, and so puts back, what the platform gave instead of a handle.
@@ -233,7 +233,7 @@ TEST_F(RunnerTest, ThousandWaitingBytesArriveInFourChunksEachAfterItsPause) {
     ASSERT_TRUE(Run());
     EXPECT_EQ(ReadSizes(), (std::vector<std::string>{"256 bytes", "256 bytes", "256 bytes", "232 bytes"}));
     EXPECT_EQ(Platform.ConsoleOutput, Burst);
-    EXPECT_EQ(Units(CapturedOutput), Widen(Burst));
+    EXPECT_EQ(Content(CapturedOutput), Widen(Burst));
     // Four cycles with a chunk, then one that finds the pipe empty and the interpreter ended.
     EXPECT_EQ(Platform.CountOf(Op::Sleep), 5);
     const std::vector<std::string> Calls = Platform.Calls();
@@ -263,7 +263,7 @@ TEST_F(RunnerTest, WriteBetweenTheEmptyPeekAndTheEndTestIsNotLost) {
     });
     ASSERT_TRUE(Run());
     EXPECT_EQ(Platform.ConsoleOutput, "early late");
-    EXPECT_EQ(Units(CapturedOutput), u"early late");
+    EXPECT_EQ(Content(CapturedOutput), u"early late");
 }
 
 TEST_F(RunnerTest, RunningInterpreterKeepsTheLoopGoingUntilItEnds) {
@@ -280,7 +280,7 @@ TEST_F(RunnerTest, SilentInterpreterStopsOnTheFirstEmptyCycleAfterItsEnd) {
     ASSERT_TRUE(Run());
     EXPECT_EQ(Platform.CountOf(Op::Sleep), 1);
     EXPECT_EQ(Platform.CountOf(Op::ReadFile), 0);
-    EXPECT_EQ(Units(CapturedOutput), u"kept");
+    EXPECT_EQ(Content(CapturedOutput), u"kept");
     EXPECT_EQ(Platform.ConsoleOutput, "");
 }
 
@@ -290,7 +290,7 @@ TEST_F(RunnerTest, NulInAChunkIsEchoedButEndsWhatIsCaptured) {
     Platform.InterpreterEndsAt(3);
     ASSERT_TRUE(Run());
     EXPECT_EQ(Platform.ConsoleOutput, std::string("ab\0cdef", 7));
-    EXPECT_EQ(Units(CapturedOutput), u"abef");
+    EXPECT_EQ(Content(CapturedOutput), u"abef");
 }
 
 TEST_F(RunnerTest, ChunksAreAppendedAfterWhatCapturedOutputHeld) {
@@ -299,7 +299,7 @@ TEST_F(RunnerTest, ChunksAreAppendedAfterWhatCapturedOutputHeld) {
     Platform.InterpreterWritesAt(2, "two");
     Platform.InterpreterEndsAt(2);
     ASSERT_TRUE(Run());
-    EXPECT_EQ(Units(CapturedOutput), u"before|one two");
+    EXPECT_EQ(Content(CapturedOutput), u"before|one two");
 }
 
 TEST(RunnerExitCode, NonZeroCodesAreKeptAndAnUnreadableOneIsZero) {
@@ -330,7 +330,7 @@ TEST_F(RunnerTest, FailedEchoStillCapturesEveryChunk) {
     Platform.InterpreterEndsAt(2);
     ASSERT_TRUE(Run());
     EXPECT_EQ(Platform.ConsoleOutput, "");
-    EXPECT_EQ(Units(CapturedOutput), u"onetwo");
+    EXPECT_EQ(Content(CapturedOutput), u"onetwo");
 }
 
 TEST_F(RunnerTest, FailedReadRelaysNothingAndWritesNoEmptyEcho) {
@@ -378,7 +378,7 @@ TEST_P(InterpreterPath, StartsOnlyTheNamedInterpreter) {
     EXPECT_EQ(RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode), Row.Result);
     EXPECT_TRUE(Platform.OpenHandles().empty());
     if (!Row.Result) {
-        EXPECT_EQ(Units(CapturedOutput), u"held");
+        EXPECT_EQ(Content(CapturedOutput), u"held");
         EXPECT_EQ(ShellExitCode, 42u);
         EXPECT_EQ(Platform.CountOf(Op::WriteFile), 0);
     }

@@ -9,6 +9,7 @@
 
 #include "launcher/counted_text.h"
 #include "tests/substitute/recording_windows.h"
+#include "tests/text_content.h"
 
 // Runs Action and returns the status the process would have ended with after a text
 // failure, or nothing when it ran to its end.
@@ -21,9 +22,6 @@ std::optional<win::HRESULT> EndStatusOf(Action&& Run) {
     }
     return std::nullopt;
 }
-
-inline std::u16string Units(const WideText& Text) { return {Text.Data(), static_cast<std::size_t>(Text.Length())}; }
-inline std::string Bytes(const AnsiText& Text) { return {Text.Data(), static_cast<std::size_t>(Text.Length())}; }
 
 // ASCII text as UTF-16, for expectations.
 inline std::u16string Widen(const std::string& Ascii) { return {Ascii.begin(), Ascii.end()}; }

@@ -22,7 +22,7 @@ std::vector<std::string> CallsOf(const substitute::Windows& Platform, const char
 TEST(ToAnsi, ConvertsWithTheTerminatorIntoFourBytesPerUnit) {
     substitute::Windows Platform;
     const AnsiText Converted = ToAnsi(WideText(u"abc"));
-    EXPECT_EQ(Bytes(Converted), "abc");
+    EXPECT_EQ(Content(Converted), "abc");
     EXPECT_EQ(Platform.Calls(), (std::vector<std::string>{
                                     "WideCharToMultiByte(3, 0, u\"abc\\x00\", 4, &, 16, null, null) -> 4",
                                 }));
@@ -30,7 +30,7 @@ TEST(ToAnsi, ConvertsWithTheTerminatorIntoFourBytesPerUnit) {
 
 TEST(ToAnsi, UnmappableUnitsBecomeTheDefaultCharacter) {
     substitute::Windows Platform;
-    EXPECT_EQ(Bytes(ToAnsi(WideText(u"C:\\T\u20ACst\u00E9"))), "C:\\T?st\xE9");
+    EXPECT_EQ(Content(ToAnsi(WideText(u"C:\\T\u20ACst\u00E9"))), "C:\\T?st\xE9");
 }
 
 TEST(ToAnsi, InlineAreaServesUpTo128Bytes) {
@@ -44,7 +44,7 @@ TEST(ToAnsi, InlineAreaServesUpTo128Bytes) {
         Text.Append(Source.data(), Length);
         const std::size_t Before = Platform.CallsIncludingHeap().size();
         const AnsiText Converted = ToAnsi(Text);
-        EXPECT_EQ(Bytes(Converted), std::string(static_cast<std::size_t>(Length), 'w'));
+        EXPECT_EQ(Content(Converted), std::string(static_cast<std::size_t>(Length), 'w'));
         const std::vector<std::string> All = Platform.CallsIncludingHeap();
         std::vector<std::string> Allocations;
         for (std::size_t Index = Before; Index < All.size(); ++Index) {
@@ -60,7 +60,7 @@ TEST(ToAnsi, InlineAreaServesUpTo128Bytes) {
 TEST(ToAnsi, ShortAreaAsksForTheSizeAndConvertsAgain) {
     substitute::Windows Platform;
     Platform.Fail(Op::WideCharToMultiByte, 1, win::ERROR_INSUFFICIENT_BUFFER);
-    EXPECT_EQ(Bytes(ToAnsi(WideText(u"dir"))), "dir");
+    EXPECT_EQ(Content(ToAnsi(WideText(u"dir"))), "dir");
     EXPECT_EQ(Platform.Calls(), (std::vector<std::string>{
                                     "WideCharToMultiByte(3, 0, u\"dir\\x00\", 4, &, 16, null, null) -> 0 [error 122]",
                                     "GetLastError() -> 122",
@@ -101,7 +101,7 @@ TEST(ToWide, ConvertsEveryByteNulsIncluded) {
     substitute::Windows Platform;
     const char Chunk[] = {'a', '\0', '\xE9', 'b'};
     const WideText Converted = ToWide(Chunk, 4);
-    EXPECT_EQ(Units(Converted), (std::u16string{u'a', u'\0', u'\u00E9', u'b'}));
+    EXPECT_EQ(Content(Converted), (std::u16string{u'a', u'\0', u'\u00E9', u'b'}));
     EXPECT_EQ(Platform.Calls(), (std::vector<std::string>{
                                     "MultiByteToWideChar(3, 0, \"a\\x00\\xE9b\", 4, null, 0) -> 4",
                                     "MultiByteToWideChar(3, 0, \"a\\x00\\xE9b\", 4, &, 4) -> 4",

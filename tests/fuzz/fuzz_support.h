@@ -9,6 +9,7 @@
 
 #include "launcher/counted_text.h"
 #include "tests/substitute/recording_windows.h"
+#include "tests/text_content.h"
 
 // Stops the run with a message; libFuzzer keeps the input that led here.
 [[noreturn]] inline void Fault(const char* What) {
@@ -18,12 +19,6 @@
 
 inline void Require(bool Holds, const char* What) {
     if (!Holds) Fault(What);
-}
-
-// A text's units as a standard string, for comparison with a model.
-template <typename Unit>
-std::basic_string<Unit> Content(const CountedText<Unit>& Text) {
-    return {Text.Data(), static_cast<std::size_t>(Text.Length())};
 }
 
 // UTF-16 units chosen by the fuzzer, NULs and units above U+00FF included.
