@@ -123,7 +123,7 @@ def main():
         silent = measure(lambda: timed(image, silent_variables)[0])
 
         lines = b'"%WinDir%\\Sysnative\\winsat" formal -restart clean\r\nexit\r\n'
-        direct_command = ["wine", wine_prefixes.STARTER, f"ComSpec={wine_prefixes.SHELL}", "--", wine_prefixes.SHELL]
+        direct_command = wine_prefixes.start_command(wine_prefixes.SHELL, program=wine_prefixes.SHELL)
         direct = measure(lambda: timed(direct_command, silent_variables, stdin=lines)[0])
         probe_started = measure(lambda: timed(["wine", wine_prefixes.STARTER, "--", PROBE], variables)[0])
         probe_alone = measure(lambda: timed(["wine", PROBE], variables)[0])
