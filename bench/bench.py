@@ -1,7 +1,7 @@
 """Benchmark of the finished image under Wine, in a 64-bit prefix with the stand-ins.
 
 Figures, all from one run, each the median of several runs after a warm-up:
-  relay floor       4,096 calls of Sleep(1), timed inside a probe process
+  relay floor       one call of Sleep(1) for each chunk of 1 MiB, timed inside a probe process
   relay cost        wall time relaying 1 MiB minus wall time with a silent tool
   start-up          wall time with a silent tool minus the stand-in interpreter started
                     directly with the same two input lines; against it, the cost of one
@@ -22,17 +22,18 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "e2e"))
-import wine_prefixes  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "wine_harness"))
+import wine_harness  # noqa: E402
 
 import pefile  # noqa: E402
 
 RUNS = int(os.environ.get("WINSAT_BENCH_RUNS", "5"))
 RELAY_BYTES = 1 << 20
-FLOOR_SLEEPS = RELAY_BYTES // 256
+# One pause per chunk is the least relaying can take.
+FLOOR_SLEEPS = RELAY_BYTES // wine_harness.relay_chunk_bytes()
 IDLE_PAUSE_MS = 5000
-RESULTS = os.path.join(wine_prefixes.ROOT, "build", "bench.json")
-PROBE = r"C:\e2e\sleep_probe.exe"
+RESULTS = os.path.join(wine_harness.ROOT, "build", "bench.json")
+PROBE = r"C:\harness\sleep_probe.exe"
 
 
 def timed(command, variables, stdin=None):
@@ -80,9 +81,9 @@ def processes(prefix):
     return found
 
 
-def idle_share(prefix, variables):
-    variables = dict(variables, WINSAT_E2E_TOOL_MODE="pause", WINSAT_E2E_TOOL_PAUSE_MS=str(IDLE_PAUSE_MS))
-    running = subprocess.Popen(wine_prefixes.start_command(wine_prefixes.SHELL), env=variables,
+def idle_share(prefix):
+    variables = wine_harness.environment(prefix, tool_mode="pause", tool_pause_ms=IDLE_PAUSE_MS)
+    running = subprocess.Popen(wine_harness.start_command(wine_harness.INTERPRETER), env=variables,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         time.sleep(1.5)  # past the start-up, into the tool's pause
@@ -100,7 +101,7 @@ def idle_share(prefix, variables):
 
 
 def image_sections():
-    with open(wine_prefixes.IMAGE, "rb") as image:
+    with open(wine_harness.IMAGE, "rb") as image:
         data = image.read()
     pe = pefile.PE(data=data)
     sections = {"headers": pe.OPTIONAL_HEADER.SizeOfHeaders}
@@ -110,27 +111,27 @@ def image_sections():
 
 
 def main():
-    prefix = wine_prefixes.make("bench", keep=True)
-    variables = wine_prefixes.environment(prefix)
+    prefix = wine_harness.make("bench", keep=True)
+    wine_harness.install(prefix, "sleep_probe.exe")
+    variables = wine_harness.environment(prefix)
     try:
         floor = measure(lambda: float(timed(["wine", PROBE, "sleeps", str(FLOOR_SLEEPS)], variables)[1]) / 1000)
 
-        image = wine_prefixes.start_command(wine_prefixes.SHELL)
-        relay_variables = dict(variables, WINSAT_E2E_TOOL_MODE="random", WINSAT_E2E_TOOL_BYTES=str(RELAY_BYTES),
-                               WINSAT_E2E_TOOL_SEED="7")
-        silent_variables = dict(variables, WINSAT_E2E_TOOL_MODE="silent")
+        image = wine_harness.start_command(wine_harness.INTERPRETER)
+        relay_variables = wine_harness.environment(prefix, tool_mode="random", tool_bytes=RELAY_BYTES, tool_seed=7)
+        silent_variables = wine_harness.environment(prefix, tool_mode="silent")
         relay = measure(lambda: timed(image, relay_variables)[0])
         silent = measure(lambda: timed(image, silent_variables)[0])
 
-        lines = b'"%WinDir%\\Sysnative\\winsat" formal -restart clean\r\nexit\r\n'
-        direct_command = wine_prefixes.start_command(wine_prefixes.SHELL, program=wine_prefixes.SHELL)
+        lines = wine_harness.TYPED_LINES["Sysnative"] + wine_harness.EXIT_LINE
+        direct_command = wine_harness.start_command(wine_harness.INTERPRETER, program=wine_harness.INTERPRETER)
         direct = measure(lambda: timed(direct_command, silent_variables, stdin=lines)[0])
-        probe_started = measure(lambda: timed(["wine", wine_prefixes.STARTER, "--", PROBE], variables)[0])
+        probe_started = measure(lambda: timed(["wine", wine_harness.STARTER, "--", PROBE], variables)[0])
         probe_alone = measure(lambda: timed(["wine", PROBE], variables)[0])
 
-        idle = [idle_share(prefix, variables) for _ in range(3)]
+        idle = [idle_share(prefix) for _ in range(3)]
     finally:
-        wine_prefixes.end(prefix)
+        wine_harness.end(prefix)
 
     size, sections = image_sections()
     median = statistics.median
@@ -166,7 +167,7 @@ def main():
         return f"{figure['median'] * scale:.3f} {unit} (min {figure['min'] * scale:.3f}, max {figure['max'] * scale:.3f})"
 
     rows = [
-        ("relay floor: 4,096 x Sleep(1)", spread("relay_floor_s"), ""),
+        (f"relay floor: {FLOOR_SLEEPS:,} x Sleep(1)", spread("relay_floor_s"), ""),
         ("relay 1 MiB, wall", spread("relay_1mib_wall_s"), ""),
         ("silent tool, wall", spread("silent_wall_s"), ""),
         ("relay cost (1 MiB minus silent)", f"{relay_cost:.3f} s = {results['relay_cost_over_floor']:.3f} x floor",
@@ -183,7 +184,7 @@ def main():
     width = max(len(row[0]) for row in rows)
     for name, value, target in rows:
         print(f"  {name:<{width}}  {value}" + (f"   [{target}]" if target else ""))
-    print(f"  written to {os.path.relpath(RESULTS, wine_prefixes.ROOT)}")
+    print(f"  written to {os.path.relpath(RESULTS, wine_harness.ROOT)}")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr win::DWORD RelayChunkBytes = 256;
 // The storage offered to the `ComSpec` read, terminator included, as MAX_PATH.
 constexpr win::DWORD InterpreterPathUnits = 260;
 
@@ -136,6 +135,9 @@ void RelayOutput(win::HANDLE Pipe, win::HANDLE Interpreter, win::HANDLE Echo,
     for (;;) {
         win::Sleep(1);
         win::DWORD Waiting = 0;
+        // A failed peek only ends the cycle. It cannot go on failing because the
+        // interpreter has gone: the runner's own OutputWrite stays open until the loop has
+        // stopped, so the pipe always has a writer and an empty one peeks as 0 bytes.
         if (win::PeekNamedPipe(Pipe, nullptr, 0, nullptr, &Waiting, nullptr) == 0) continue;
         if (Waiting > 0) {
             win::DWORD Count = 0;
@@ -191,7 +193,10 @@ bool RunThroughShell(const WideText& ToolPath, const WideText& ToolArguments,
     win::PROCESS_INFORMATION Process{};
 
     const WideText InterpreterPath = ReadInterpreterPath();
-    // The interpreter inherits the pipe ends that are now the process's standard handles.
+    // The interpreter inherits the pipe ends that are now the process's standard handles:
+    // with no STARTF_USESTDHANDLES, a new console process takes the creator's standard
+    // handles of this moment. The runner therefore swaps its own for the pipe ends around
+    // the start, and the startup record stays all zero but for its size.
     if (win::CreateProcessW(InterpreterPath.Data(), nullptr, nullptr, nullptr, win::TRUE, 0, nullptr,
                             nullptr, &Startup, &Process) == 0) {
         return false;
@@ -206,6 +211,10 @@ bool RunThroughShell(const WideText& ToolPath, const WideText& ToolArguments,
     win::WriteFile(Pipes.Slot[InputWrite], CommandLine.Data(),
                    static_cast<win::DWORD>(CommandLine.Length()), &Written, nullptr);
     win::WriteFile(Pipes.Slot[InputWrite], "exit\r\n", 6, &Written, nullptr);
+    // The flush goes to the output pipe's read end, not to InputWrite: flushing a pipe's
+    // write end waits until its reader has taken every byte, and the relay must start
+    // without waiting for the interpreter to read its input. On a read end the call
+    // returns at once and changes nothing.
     win::FlushFileBuffers(Pipes.Slot[OutputRead]);
 
     RelayOutput(Pipes.Slot[OutputRead], Interpreter.Get(), StdHandles.SavedOutput(), CapturedOutput);

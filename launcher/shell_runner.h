@@ -4,6 +4,10 @@
 #include "launcher/counted_text.h"
 #include "platform/windows_api.h"
 
+// The most the runner reads from the interpreter's output in one relay cycle: every chunk
+// it echoes and captures is 1 to this many bytes.
+inline constexpr win::DWORD RelayChunkBytes = 256;
+
 // Starts the interpreter on two anonymous pipes, types `"ToolPath" ToolArguments` and
 // "exit" into it, and relays everything it prints to the process's standard output until
 // it has ended, appending each chunk, as wide text, to CapturedOutput.

@@ -4,8 +4,10 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-// The loader may leave the stack aligned to 4 bytes only; realigning it here lets the
-// compiler assume the usual 16 everywhere below.
+// force_align_arg_pointer realigns the stack to the alignment the compiler assumes for
+// this target, which for 32-bit Windows is 4 bytes, the loader's own: here it comes to one
+// `and esp, -4` and changes nothing. It is kept for a build that raises the assumed
+// alignment (such as -mstackrealign with SSE code), whose start-up would then realign to it.
 extern "C" __attribute__((force_align_arg_pointer, noreturn)) void WinsatRerunStartup() {
     // The entry ignores its arguments and environment, so none are parsed: with no C
     // runtime that would take shell32, and the image imports kernel32 alone.

@@ -3,6 +3,8 @@
 // The launcher includes this header and nothing of Windows. Two backends implement it:
 // platform/kernel32_backend.cpp forwards each call to kernel32 in the finished image,
 // and tests/substitute/ records each call on the Linux host. The build picks one.
+// Besides the operations of windows_operations.inc, the boundary has one of its own,
+// EndAfterTextFailure, which the backend builds from kernel32's process calls.
 //
 // Records carry the platform's own field names and, on i686 Windows, its exact layout;
 // the kernel32 backend checks that with static_asserts.
@@ -96,56 +98,10 @@ struct PROCESS_INFORMATION {
     DWORD dwThreadId;
 };
 
-// Version and WOW64 queries.
-BOOL GetVersionExW(OSVERSIONINFOW* lpVersionInformation);
-HANDLE GetCurrentProcess();
-BOOL IsWow64Process(HANDLE hProcess, BOOL* Wow64Process);
-
-// Console and standard handles.
-BOOL AllocConsole();
-BOOL FreeConsole();
-HANDLE GetStdHandle(DWORD nStdHandle);
-BOOL SetStdHandle(DWORD nStdHandle, HANDLE hHandle);
-
-// Pipes and handles.
-BOOL CreatePipe(HANDLE* hReadPipe, HANDLE* hWritePipe, SECURITY_ATTRIBUTES* lpPipeAttributes,
-                DWORD nSize);
-BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
-                     HANDLE hTargetProcessHandle, HANDLE* lpTargetHandle, DWORD dwDesiredAccess,
-                     BOOL bInheritHandle, DWORD dwOptions);
-BOOL CloseHandle(HANDLE hObject);
-BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite,
-               DWORD* lpNumberOfBytesWritten, void* lpOverlapped);
-BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead,
-              DWORD* lpNumberOfBytesRead, void* lpOverlapped);
-BOOL FlushFileBuffers(HANDLE hFile);
-BOOL PeekNamedPipe(HANDLE hNamedPipe, void* lpBuffer, DWORD nBufferSize, DWORD* lpBytesRead,
-                   DWORD* lpTotalBytesAvail, DWORD* lpBytesLeftThisMessage);
-
-// Environment and processes.
-DWORD GetEnvironmentVariableW(const char16_t* lpName, char16_t* lpBuffer, DWORD nSize);
-BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
-                    SECURITY_ATTRIBUTES* lpProcessAttributes,
-                    SECURITY_ATTRIBUTES* lpThreadAttributes, BOOL bInheritHandles,
-                    DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,
-                    STARTUPINFOW* lpStartupInfo, PROCESS_INFORMATION* lpProcessInformation);
-void Sleep(DWORD dwMilliseconds);
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
-BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode);
-
-// Text conversions and the last error.
-int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const char16_t* lpWideCharStr,
-                        int cchWideChar, char* lpMultiByteStr, int cbMultiByte,
-                        const char* lpDefaultChar, BOOL* lpUsedDefaultChar);
-int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr,
-                        int cbMultiByte, char16_t* lpWideCharStr, int cchWideChar);
-DWORD GetLastError();
-
-// The default process heap, where every text keeps its storage.
-HANDLE GetProcessHeap();
-void* HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
-void* HeapReAlloc(HANDLE hHeap, DWORD dwFlags, void* lpMem, SIZE_T dwBytes);
-BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, void* lpMem);
+// The operations, each with its contract, are listed in windows_operations.inc.
+#define WINDOWS_OPERATION(Result, Name, Parameters, Arguments) Result Name Parameters;
+#include "platform/windows_operations.inc"
+#undef WINDOWS_OPERATION
 
 // Ends the process at once after a text failure: no message, no clean-up, and an exit
 // status that is never 0 or 1. It does not return.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,17 +40,19 @@ TEST_P(PrefixChoice, TypesTheLiteralPathOfTheNativeTool) {
 
     EXPECT_EQ(WinsatRerunMain(0, nullptr, nullptr), 0);
 
-    const std::vector<std::string> Calls = Platform.Calls();
-    ASSERT_GE(Calls.size(), 3u);
-    EXPECT_EQ(Calls[0].substr(0, Calls[0].find(')') + 1), "GetVersionExW(vi{dwOSVersionInfoSize=276})");
+    // The queries come first, each once, and then the runner's first call.
+    const std::string Failure = " -> 0 [error " + std::to_string(substitute::ScriptedFailureError) + "]";
+    std::vector<std::string> Expected = {"GetVersionExW(vi{dwOSVersionInfoSize=276})" +
+                                         (Row.VersionQueryFails ? Failure : std::string(" -> 1"))};
     if (Row.ExpectWow64Query) {
-        EXPECT_EQ(Calls[1], "GetCurrentProcess() -> self");
-        EXPECT_EQ(Calls[2].substr(0, Calls[2].find(')') + 1), "IsWow64Process(self, flag=1)");
-        EXPECT_EQ(Calls[3], "AllocConsole() -> 0 [error 5]");
-    } else {
-        EXPECT_EQ(Calls[1], "AllocConsole() -> 0 [error 5]");
-        EXPECT_EQ(Platform.CountOf(Op::IsWow64Process), 0);
+        Expected.push_back("GetCurrentProcess() -> self");
+        Expected.push_back("IsWow64Process(self, flag=1)" + (Row.Wow64QueryFails ? Failure : std::string(" -> 1")));
     }
+    Expected.push_back("AllocConsole() -> 0 [error 5]");
+    const std::vector<std::string> Calls = Platform.Calls();
+    ASSERT_GE(Calls.size(), Expected.size());
+    EXPECT_EQ(std::vector<std::string>(Calls.begin(), Calls.begin() + static_cast<std::ptrdiff_t>(Expected.size())),
+              Expected);
     // The runner asks for the own process once more, for its handle duplication.
     EXPECT_EQ(Platform.CountOf(Op::GetCurrentProcess), Row.ExpectWow64Query ? 2 : 1);
     EXPECT_EQ(Platform.CountOf(Op::GetVersionExW), 1);
@@ -95,11 +98,11 @@ TEST(EntryPoint, ArgumentsChangeNothing) {
 TEST(EntryPoint, ExitStatusFollowsOnlyWhetherTheInterpreterRan) {
     struct Case {
         const char* Name;
-        Op Failing;
+        std::optional<Op> Failing;
         win::DWORD InterpreterExitCode;
         int Status;
     };
-    for (const Case& Row : {Case{"tool reports failure", Op::GetLastError, 9009, 0},
+    for (const Case& Row : {Case{"tool reports failure", std::nullopt, 9009, 0},
                             Case{"exit code unreadable", Op::GetExitCodeProcess, 1, 0},
                             Case{"no pipe", Op::CreatePipe, 0, 1},
                             Case{"no interpreter", Op::CreateProcessW, 0, 1}}) {
@@ -108,7 +111,7 @@ TEST(EntryPoint, ExitStatusFollowsOnlyWhetherTheInterpreterRan) {
         Platform.InterpreterWritesAt(1, "'winsat' is not recognized as an internal or external command\r\n");
         Platform.InterpreterEndsAt(1);
         Platform.InterpreterExitCode = Row.InterpreterExitCode;
-        Platform.Fail(Row.Failing, 1);
+        if (Row.Failing) Platform.Fail(*Row.Failing, 1);
         EXPECT_EQ(WinsatRerunMain(0, nullptr, nullptr), Row.Status);
     }
 }

@@ -25,24 +25,16 @@ struct RunnerTest : testing::Test {
 
     bool Run() { return RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode); }
 
-    std::vector<std::string> CallsNamed(const std::string& Name) const {
-        std::vector<std::string> Matching;
-        for (const std::string& Line : Platform.Calls()) {
-            if (Line.rfind(Name + "(", 0) == 0) Matching.push_back(Line);
-        }
-        return Matching;
-    }
-
-    // The bytes of every ReadFile, in order, as "N bytes".
-    std::vector<std::string> ReadSizes() const {
-        std::vector<std::string> Sizes;
-        for (const std::string& Line : CallsNamed("ReadFile")) {
-            const auto Open = Line.rfind('[');
-            Sizes.push_back(Line.substr(Open + 1, Line.size() - Open - 2));
-        }
-        return Sizes;
-    }
 };
+
+// The size of every chunk read from the interpreter's output, in order.
+std::vector<std::size_t> ChunkSizes(const substitute::Windows& Platform) {
+    std::vector<std::size_t> Sizes;
+    for (const std::string& Chunk : Platform.ReadChunks) Sizes.push_back(Chunk.size());
+    return Sizes;
+}
+
+constexpr std::size_t Chunk = RelayChunkBytes;
 
 std::string Attributes() {
     return "sa{nLength=" + std::to_string(sizeof(win::SECURITY_ATTRIBUTES)) +
@@ -92,7 +84,7 @@ TEST_F(RunnerTest, NormalRunMakesTheseCallsInThisOrder) {
         // Cycle 1: a chunk is waiting.
         "Sleep(1)",
         Peek + " -> 1 [4 waiting]",
-        "ReadFile(pipe2.read.dup, buffer, 256, &, null) -> 1 [4 bytes]",
+        "ReadFile(pipe2.read.dup, buffer, " + std::to_string(Chunk) + ", &, null) -> 1 [4 bytes]",
         "WriteFile(console.out, \"hi\\r\\n\", 4, &, null) -> 1",
         "MultiByteToWideChar(3, 0, \"hi\\r\\n\", 4, null, 0) -> 4",
         "MultiByteToWideChar(3, 0, \"hi\\r\\n\", 4, &, 4) -> 4",
@@ -130,7 +122,8 @@ struct FaultCase {
     std::string Console;                 // what reaches the saved standard output
     std::u16string Captured;             // CapturedOutput afterwards
     win::DWORD ExitCode;                 // ShellExitCode afterwards
-    std::vector<std::string> LeftOpen;   // handles the platform failed to close
+    std::vector<std::string> LeftOpen;   // handles left open: the platform failed to close
+                                         // them, or the process ended where it stood
     win::HRESULT EndStatus = win::S_OK;  // for Outcome::Ended
 };
 
@@ -156,23 +149,20 @@ TEST_P(FaultSweep, ReactsAsDocumented) {
     bool Result = false;
     const auto Ended = EndStatusOf([&] { Result = RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode); });
 
-    switch (Row.Result) {
-        case Outcome::Ended:
-            ASSERT_TRUE(Ended.has_value());
-            EXPECT_EQ(static_cast<std::uint32_t>(*Ended), static_cast<std::uint32_t>(Row.EndStatus));
-            return;
-        case Outcome::True:
-        case Outcome::False:
-            ASSERT_FALSE(Ended.has_value());
-            EXPECT_EQ(Result, Row.Result == Outcome::True);
-            break;
+    if (Row.Result == Outcome::Ended) {
+        ASSERT_TRUE(Ended.has_value());
+        EXPECT_EQ(static_cast<std::uint32_t>(*Ended), static_cast<std::uint32_t>(Row.EndStatus));
+    } else {
+        ASSERT_FALSE(Ended.has_value());
+        EXPECT_EQ(Result, Row.Result == Outcome::True);
     }
     EXPECT_EQ(Platform.ConsoleOutput, Row.Console);
     EXPECT_EQ(Content(CapturedOutput), Row.Captured);
     EXPECT_EQ(ShellExitCode, Row.ExitCode);
     EXPECT_EQ(Platform.OpenHandles(), Row.LeftOpen);
-    // A failed query saves, and so puts back, what the platform gave instead of a handle.
-    if (Row.Operation != Op::SetStdHandle && Row.Operation != Op::GetStdHandle) {
+    // An abnormal end leaves the standard handles as they stood. A failed query saves, and
+    // so puts back, what the platform gave instead of a handle.
+    if (Row.Result != Outcome::Ended && Row.Operation != Op::SetStdHandle && Row.Operation != Op::GetStdHandle) {
         EXPECT_EQ(Platform.StdHandleName(win::STD_INPUT_HANDLE), "console.in");
         EXPECT_EQ(Platform.StdHandleName(win::STD_OUTPUT_HANDLE), "console.out");
         EXPECT_EQ(Platform.StdHandleName(win::STD_ERROR_HANDLE), "console.err");
@@ -206,7 +196,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The storage keeps its terminator, so the path is empty and the start fails.
         FaultCase{"GetEnvironmentVariableW", Op::GetEnvironmentVariableW, 1, Outcome::False, "", u"pre:", 99, {}},
         FaultCase{"CreateProcessW", Op::CreateProcessW, 1, Outcome::False, "", u"pre:", 99, {}},
-        FaultCase{"WideCharToMultiByte", Op::WideCharToMultiByte, 1, Outcome::Ended, "", u"", 0, {},
+        // The process ends where it stands: the interpreter has started, nothing is
+        // relayed, and no handle is closed.
+        FaultCase{"WideCharToMultiByte", Op::WideCharToMultiByte, 1, Outcome::Ended, "", u"pre:", 99,
+                  {"pipe1.read", "pipe1.write.dup", "pipe2.write", "pipe2.read.dup", "interpreter"},
                   win::HRESULT_FROM_WIN32(substitute::ScriptedFailureError)},
         FaultCase{"WriteFile_command", Op::WriteFile, 1, Outcome::True, Out, Relayed, 7, {}},
         FaultCase{"WriteFile_exit", Op::WriteFile, 2, Outcome::True, Out, Relayed, 7, {}},
@@ -220,18 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WaitForSingleObject", Op::WaitForSingleObject, 1, Outcome::True, Out, Relayed, 7, {}},
         FaultCase{"GetExitCodeProcess", Op::GetExitCodeProcess, 1, Outcome::True, Out, Relayed, 0, {}},
         FaultCase{"FreeConsole", Op::FreeConsole, 1, Outcome::True, Out, Relayed, 7, {}},
-        FaultCase{"HeapAlloc", Op::HeapAlloc, 1, Outcome::Ended, "", u"", 0, {}, win::E_OUTOFMEMORY}),
+        // The first storage the runner asks for is the interpreter path's, with both pipes made.
+        FaultCase{"HeapAlloc", Op::HeapAlloc, 1, Outcome::Ended, "", u"pre:", 99,
+                  {"pipe1.read", "pipe1.write.dup", "pipe2.write", "pipe2.read.dup"}, win::E_OUTOFMEMORY}),
     RowName());
 
 // ----- Relay edge cases.
 
-TEST_F(RunnerTest, ThousandWaitingBytesArriveInFourChunksEachAfterItsPause) {
+TEST_F(RunnerTest, WaitingBytesArriveInChunksEachAfterItsPause) {
+    // Three full chunks and a short one, all waiting at once.
+    const std::size_t Tail = Chunk - Chunk / 8;
     std::string Burst;
-    for (int Index = 0; Index < 1000; ++Index) Burst += static_cast<char>('a' + Index % 26);
+    for (std::size_t Index = 0; Index < 3 * Chunk + Tail; ++Index) Burst += static_cast<char>('a' + Index % 26);
     Platform.InterpreterWritesAt(1, Burst);
     Platform.InterpreterEndsAt(1);
     ASSERT_TRUE(Run());
-    EXPECT_EQ(ReadSizes(), (std::vector<std::string>{"256 bytes", "256 bytes", "256 bytes", "232 bytes"}));
+    EXPECT_EQ(ChunkSizes(Platform), (std::vector<std::size_t>{Chunk, Chunk, Chunk, Tail}));
     EXPECT_EQ(Platform.ConsoleOutput, Burst);
     EXPECT_EQ(Content(CapturedOutput), Widen(Burst));
     // Four cycles with a chunk, then one that finds the pipe empty and the interpreter ended.
@@ -246,12 +243,13 @@ TEST_F(RunnerTest, ThousandWaitingBytesArriveInFourChunksEachAfterItsPause) {
 }
 
 TEST_F(RunnerTest, BytesLeftWhenTheInterpreterEndsAreAllRelayed) {
-    Platform.InterpreterWritesAt(1, std::string(300, 'x'));
+    const std::string First(Chunk + 44, 'x');
+    Platform.InterpreterWritesAt(1, First);
     Platform.InterpreterWritesAt(2, "tail");
     Platform.InterpreterEndsAt(2);
     ASSERT_TRUE(Run());
-    EXPECT_EQ(Platform.ConsoleOutput, std::string(300, 'x') + "tail");
-    EXPECT_EQ(ReadSizes(), (std::vector<std::string>{"256 bytes", "48 bytes"}));
+    EXPECT_EQ(Platform.ConsoleOutput, First + "tail");
+    EXPECT_EQ(ChunkSizes(Platform), (std::vector<std::size_t>{Chunk, 48}));
 }
 
 TEST_F(RunnerTest, WriteBetweenTheEmptyPeekAndTheEndTestIsNotLost) {
@@ -340,7 +338,7 @@ TEST_F(RunnerTest, FailedReadRelaysNothingAndWritesNoEmptyEcho) {
     ASSERT_TRUE(Run());
     EXPECT_EQ(Platform.ConsoleOutput, "data");
     // The feeding writes and one echo of the chunk, read in the cycle after the failure.
-    EXPECT_EQ(CallsNamed("WriteFile").size(), 3u);
+    EXPECT_EQ(Platform.CallsOf(Op::WriteFile).size(), 3u);
 }
 
 TEST_F(RunnerTest, CommandLineIsWrittenInTheAnsiCodePageWithoutTerminator) {

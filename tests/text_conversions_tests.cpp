@@ -11,14 +11,6 @@ namespace {
 
 using substitute::Op;
 
-std::vector<std::string> CallsOf(const substitute::Windows& Platform, const char* Name) {
-    std::vector<std::string> Matching;
-    for (const std::string& Line : Platform.Calls()) {
-        if (Line.rfind(Name, 0) == 0) Matching.push_back(Line);
-    }
-    return Matching;
-}
-
 TEST(ToAnsi, ConvertsWithTheTerminatorIntoFourBytesPerUnit) {
     substitute::Windows Platform;
     const AnsiText Converted = ToAnsi(WideText(u"abc"));
@@ -42,18 +34,15 @@ TEST(ToAnsi, InlineAreaServesUpTo128Bytes) {
         substitute::Windows Platform;
         WideText Text;
         Text.Append(Source.data(), Length);
-        const std::size_t Before = Platform.CallsIncludingHeap().size();
+        const std::size_t Before = Platform.CallsOf(Op::HeapAlloc).size();
         const AnsiText Converted = ToAnsi(Text);
         EXPECT_EQ(Content(Converted), std::string(static_cast<std::size_t>(Length), 'w'));
-        const std::vector<std::string> All = Platform.CallsIncludingHeap();
-        std::vector<std::string> Allocations;
-        for (std::size_t Index = Before; Index < All.size(); ++Index) {
-            if (All[Index].rfind("HeapAlloc", 0) == 0) Allocations.push_back(All[Index]);
-        }
+        const std::vector<std::string> All = Platform.CallsOf(Op::HeapAlloc);
+        const std::vector<std::string> Allocations(All.begin() + static_cast<std::ptrdiff_t>(Before), All.end());
         EXPECT_EQ(Allocations, (std::vector<std::string>{"HeapAlloc(heap, 0, " + std::to_string(FirstBlockBytes) +
                                                          ") -> block"}));
         const std::string Area = std::to_string(4 * (Length + 1));
-        EXPECT_NE(CallsOf(Platform, "WideCharToMultiByte").at(0).find(", &, " + Area + ", "), std::string::npos);
+        EXPECT_NE(Platform.CallsOf(Op::WideCharToMultiByte).at(0).find(", &, " + Area + ", "), std::string::npos);
     }
 }
 

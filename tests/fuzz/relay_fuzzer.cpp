@@ -1,4 +1,4 @@
-// Runs the shell runner on the substitute with fuzzer-chosen interpreter output: its bytes,
+// Runs the runner on the substitute with fuzzer-chosen interpreter output: its bytes,
 // when they arrive, when the interpreter ends, writes around the end test, and failing
 // peeks, reads, echoes, waits and conversions. Whatever the choice, every byte written
 // must be read once and in order, the echo and CapturedOutput must hold exactly what their
@@ -53,9 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
         Failing[Operation].insert(Nth);
         Platform.Fail(Operation, Nth);
     }
-    // Each cycle reads one chunk or finds the pipe empty; chunks are at most 256 bytes, and
-    // every write, late write and failure can cost one cycle more. Past this, it loops.
-    Platform.CycleLimit = EndCycle + 8 + static_cast<int>(Written / 256) * 2 + Writes * 2 + Failures * 2 + 8;
+    // Each cycle reads one chunk or finds the pipe empty; chunks are at most RelayChunkBytes,
+    // and every write, late write and failure can cost one cycle more. Past this, it loops.
+    Platform.CycleLimit =
+        EndCycle + 8 + static_cast<int>(Written / RelayChunkBytes) * 2 + Writes * 2 + Failures * 2 + 8;
 
     const std::u16string Before = ConsumeUnits(In, 8);
     WideText ToolPath(u"%WinDir%\\Sysnative\\winsat");
@@ -75,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
 
     std::string Read;
     for (const std::string& Chunk : Platform.ReadChunks) {
-        Require(!Chunk.empty() && Chunk.size() <= 256, "chunks of 1 to 256 bytes");
+        Require(!Chunk.empty() && Chunk.size() <= RelayChunkBytes, "chunks of 1 to RelayChunkBytes bytes");
         Read += Chunk;
     }
     Require(Read == Platform.InterpreterWrote, "every byte written is read once, in order");

@@ -7,7 +7,9 @@ runs=${WINSAT_FUZZ_RUNS:-20000}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for target in text relay interpreter_path; do
+# Each folder of seeds is one target.
+for corpus in "$root"/tests/fuzz/corpus/*/; do
+  target=$(basename "$corpus")
   mkdir -p "$scratch/$target"
   if ! (cd "$scratch" && "$root/build/fuzz/${target}_fuzzer" -runs="$runs" -seed=1 -print_final_stats=1 \
         "$scratch/$target" "$root/tests/fuzz/corpus/$target" >"$scratch/$target.log" 2>&1); then

@@ -14,10 +14,23 @@ import pefile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IMAGE = os.environ.get("WINSAT_IMAGE", os.path.join(ROOT, "build", "image", "winsat-rerun.exe"))
 MANIFEST = os.path.join(ROOT, "image", "winsat-rerun.manifest")
+IMPORTS = os.path.join(ROOT, "image", "kernel32.def")
 
 ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
 ASM_V3 = "urn:schemas-microsoft-com:asm.v3"
 WINDOWS_SETTINGS_2005 = "http://schemas.microsoft.com/SMI/2005/WindowsSettings"
+
+
+def import_list():
+    """The function names of image/kernel32.def, without their argument sizes."""
+    names, exports = [], False
+    with open(IMPORTS) as listing:
+        for line in listing:
+            line = line.split(";")[0].strip()
+            if exports and line:
+                names.append(line.split("@")[0])
+            exports = exports or line == "EXPORTS"
+    return names
 
 
 def load():
@@ -70,13 +83,9 @@ class Header(unittest.TestCase):
             with self.subTest(directory=entry):
                 self.assertEqual(self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[pefile.DIRECTORY_ENTRY[entry]].Size, 0)
 
-    def test_imports_name_the_operations_used(self):
-        names = {i.name.decode() for i in self.pe.DIRECTORY_ENTRY_IMPORT[0].imports}
-        for needed in ("GetVersionExW", "IsWow64Process", "CreatePipe", "CreateProcessW", "PeekNamedPipe",
-                       "ExitProcess", "HeapAlloc"):
-            with self.subTest(function=needed):
-                self.assertIn(needed, names)
-        self.assertFalse({"msvcrt", "printf", "malloc"} & names)
+    def test_imports_are_exactly_the_functions_of_the_import_list(self):
+        imported = sorted(i.name.decode() for i in self.pe.DIRECTORY_ENTRY_IMPORT[0].imports)
+        self.assertEqual(imported, sorted(import_list()))
 
     def test_keeps_base_relocations(self):
         relocations = self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[

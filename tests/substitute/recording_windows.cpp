@@ -114,32 +114,10 @@ std::string Attributes(const win::SECURITY_ATTRIBUTES* Attributes) {
 
 const char* NameOf(Op Operation) {
     switch (Operation) {
-        case Op::GetVersionExW: return "GetVersionExW";
-        case Op::GetCurrentProcess: return "GetCurrentProcess";
-        case Op::IsWow64Process: return "IsWow64Process";
-        case Op::AllocConsole: return "AllocConsole";
-        case Op::FreeConsole: return "FreeConsole";
-        case Op::GetStdHandle: return "GetStdHandle";
-        case Op::SetStdHandle: return "SetStdHandle";
-        case Op::CreatePipe: return "CreatePipe";
-        case Op::DuplicateHandle: return "DuplicateHandle";
-        case Op::CloseHandle: return "CloseHandle";
-        case Op::WriteFile: return "WriteFile";
-        case Op::ReadFile: return "ReadFile";
-        case Op::FlushFileBuffers: return "FlushFileBuffers";
-        case Op::PeekNamedPipe: return "PeekNamedPipe";
-        case Op::GetEnvironmentVariableW: return "GetEnvironmentVariableW";
-        case Op::CreateProcessW: return "CreateProcessW";
-        case Op::Sleep: return "Sleep";
-        case Op::WaitForSingleObject: return "WaitForSingleObject";
-        case Op::GetExitCodeProcess: return "GetExitCodeProcess";
-        case Op::WideCharToMultiByte: return "WideCharToMultiByte";
-        case Op::MultiByteToWideChar: return "MultiByteToWideChar";
-        case Op::GetLastError: return "GetLastError";
-        case Op::GetProcessHeap: return "GetProcessHeap";
-        case Op::HeapAlloc: return "HeapAlloc";
-        case Op::HeapReAlloc: return "HeapReAlloc";
-        case Op::HeapFree: return "HeapFree";
+#define WINDOWS_OPERATION(Result, Name, Parameters, Arguments) \
+    case Op::Name: return #Name;
+#include "platform/windows_operations.inc"
+#undef WINDOWS_OPERATION
         case Op::EndAfterTextFailure: return "EndAfterTextFailure";
     }
     return "?";
@@ -172,7 +150,7 @@ void Windows::InterpreterEndsAt(int Cycle) { ScheduledEnd = Cycle; }
 
 void Windows::InterpreterWritesNow(const std::string& Bytes) {
     if (!InterpreterAlive || !InterpreterOutputPipe) return;
-    Pipes[*InterpreterOutputPipe].Bytes += Bytes;
+    PipeAt(*InterpreterOutputPipe).Bytes += Bytes;
     InterpreterWrote += Bytes;
 }
 
@@ -206,13 +184,21 @@ std::vector<std::string> Windows::CallsIncludingHeap() const {
     return Lines;
 }
 
+std::vector<std::string> Windows::CallsOf(Op Operation) const {
+    std::vector<std::string> Lines;
+    for (const auto& [Logged, Text] : Log) {
+        if (Logged == Operation) Lines.push_back(Text);
+    }
+    return Lines;
+}
+
 int Windows::CountOf(Op Operation) const {
     const auto Found = Counts.find(Operation);
     return Found == Counts.end() ? 0 : Found->second;
 }
 
 std::string Windows::InterpreterInput() const {
-    return InterpreterInputPipe ? Pipes[*InterpreterInputPipe].Bytes : std::string();
+    return InterpreterInputPipe ? PipeAt(*InterpreterInputPipe).Bytes : std::string();
 }
 
 std::vector<std::string> Windows::OpenHandles() const {
@@ -267,6 +253,9 @@ win::HANDLE Windows::MakeHandle(Kind What, int Pipe, std::string Name, bool Inhe
     Objects[Handle] = Object{What, Pipe, std::move(Name), Inheritable, true, MadeByRun};
     return Handle;
 }
+
+Windows::PipeState& Windows::PipeAt(int Pipe) { return Pipes.at(static_cast<std::size_t>(Pipe)); }
+const Windows::PipeState& Windows::PipeAt(int Pipe) const { return Pipes.at(static_cast<std::size_t>(Pipe)); }
 
 Windows::Object* Windows::Find(win::HANDLE Handle) {
     const auto Found = Objects.find(Handle);
@@ -431,7 +420,7 @@ win::BOOL Windows::WriteFile(win::HANDLE Handle, const void* Bytes, win::DWORD C
     if (Info->What == Kind::ConsoleOutput) {
         ConsoleOutput += Data;
     } else {
-        Pipes[Info->Pipe].Bytes += Data;
+        PipeAt(Info->Pipe).Bytes += Data;
     }
     if (Written != nullptr) *Written = Count;
     Record(Op::WriteFile, Text + " -> 1");
@@ -447,7 +436,7 @@ win::BOOL Windows::ReadFile(win::HANDLE Handle, void* Bytes, win::DWORD Count, w
     Object* Info = Find(Handle);
     if (Fails) return Failed(Op::ReadFile, Text, LastError);
     if (Info == nullptr || Info->What != Kind::PipeRead) return Failed(Op::ReadFile, Text, ERROR_INVALID_HANDLE);
-    std::string& Waiting = Pipes[Info->Pipe].Bytes;
+    std::string& Waiting = PipeAt(Info->Pipe).Bytes;
     if (Waiting.empty()) {
         if (WritersOf(Info->Pipe) == 0) return Failed(Op::ReadFile, Text, ERROR_BROKEN_PIPE);
         throw std::logic_error("ReadFile on an empty pipe with a writer would block forever");
@@ -481,7 +470,7 @@ win::BOOL Windows::PeekNamedPipe(win::HANDLE Handle, void* Buffer, win::DWORD Si
     if (Info == nullptr || Info->What != Kind::PipeRead) {
         return Failed(Op::PeekNamedPipe, Text, ERROR_INVALID_HANDLE);
     }
-    const std::size_t Waiting = Pipes[Info->Pipe].Bytes.size();
+    const std::size_t Waiting = PipeAt(Info->Pipe).Bytes.size();
     if (Waiting == 0 && WritersOf(Info->Pipe) == 0) return Failed(Op::PeekNamedPipe, Text, ERROR_BROKEN_PIPE);
     if (Available != nullptr) *Available = static_cast<win::DWORD>(Waiting);
     Record(Op::PeekNamedPipe, Text + " -> 1 [" + Number(static_cast<long long>(Waiting)) + " waiting]");
@@ -494,9 +483,9 @@ win::DWORD Windows::GetEnvironmentVariableW(const char16_t* Name, char16_t* Buff
     const bool Fails = Begin(Op::GetEnvironmentVariableW);
     const std::string Text = "GetEnvironmentVariableW(" + QuoteUnits(Name, TerminatedLength(Name)) + ", " +
                              Place(Buffer) + ", " + Number(Size) + ")";
-    if (Fails) return Failed(Op::GetEnvironmentVariableW, Text, LastError);
+    if (Fails) return static_cast<win::DWORD>(Failed(Op::GetEnvironmentVariableW, Text, LastError));
     if (std::u16string(Name) != u"ComSpec" || !ComSpec) {
-        return Failed(Op::GetEnvironmentVariableW, Text, ERROR_ENVVAR_NOT_FOUND);
+        return static_cast<win::DWORD>(Failed(Op::GetEnvironmentVariableW, Text, ERROR_ENVVAR_NOT_FOUND));
     }
     const std::u16string& Value = *ComSpec;
     win::DWORD Result = 0;
@@ -718,71 +707,34 @@ win::BOOL Windows::HeapFree(win::HANDLE Heap, win::DWORD Flags, void* Address) {
 void Windows::EndAfterTextFailure(win::HRESULT Status) {
     Begin(Op::EndAfterTextFailure);
     Record(Op::EndAfterTextFailure, "EndAfterTextFailure(" + Hex(static_cast<std::uint32_t>(Status)) + ")");
+    Ended = true;
     throw ProcessEnded{Status};
 }
 
 }  // namespace substitute
 
-// ----- The boundary, served by the installed substitute.
-
+// The boundary, served by the installed substitute until the process has ended; after
+// that a call does nothing and gives its result type's zero, which nothing reads.
 namespace win {
-using substitute::Platform;
+namespace {
 
-BOOL GetVersionExW(OSVERSIONINFOW* Info) { return Platform().GetVersionExW(Info); }
-HANDLE GetCurrentProcess() { return Platform().GetCurrentProcess(); }
-BOOL IsWow64Process(HANDLE Process, BOOL* Flag) { return Platform().IsWow64Process(Process, Flag); }
-BOOL AllocConsole() { return Platform().AllocConsole(); }
-BOOL FreeConsole() { return Platform().FreeConsole(); }
-HANDLE GetStdHandle(DWORD Selector) { return Platform().GetStdHandle(Selector); }
-BOOL SetStdHandle(DWORD Selector, HANDLE Handle) { return Platform().SetStdHandle(Selector, Handle); }
-BOOL CreatePipe(HANDLE* Read, HANDLE* Write, SECURITY_ATTRIBUTES* Attributes, DWORD Size) {
-    return Platform().CreatePipe(Read, Write, Attributes, Size);
+template <typename Result>
+Result Nothing() {
+    return Result();
 }
-BOOL DuplicateHandle(HANDLE SourceProcess, HANDLE Source, HANDLE TargetProcess, HANDLE* Target, DWORD Access,
-                     BOOL Inherit, DWORD Options) {
-    return Platform().DuplicateHandle(SourceProcess, Source, TargetProcess, Target, Access, Inherit, Options);
-}
-BOOL CloseHandle(HANDLE Handle) { return Platform().CloseHandle(Handle); }
-BOOL WriteFile(HANDLE Handle, const void* Bytes, DWORD Count, DWORD* Written, void* Overlapped) {
-    return Platform().WriteFile(Handle, Bytes, Count, Written, Overlapped);
-}
-BOOL ReadFile(HANDLE Handle, void* Bytes, DWORD Count, DWORD* Read, void* Overlapped) {
-    return Platform().ReadFile(Handle, Bytes, Count, Read, Overlapped);
-}
-BOOL FlushFileBuffers(HANDLE Handle) { return Platform().FlushFileBuffers(Handle); }
-BOOL PeekNamedPipe(HANDLE Handle, void* Buffer, DWORD Size, DWORD* Read, DWORD* Available, DWORD* Left) {
-    return Platform().PeekNamedPipe(Handle, Buffer, Size, Read, Available, Left);
-}
-DWORD GetEnvironmentVariableW(const char16_t* Name, char16_t* Buffer, DWORD Size) {
-    return Platform().GetEnvironmentVariableW(Name, Buffer, Size);
-}
-BOOL CreateProcessW(const char16_t* Application, char16_t* CommandLine, SECURITY_ATTRIBUTES* ProcessAttributes,
-                    SECURITY_ATTRIBUTES* ThreadAttributes, BOOL InheritHandles, DWORD Flags, void* Environment,
-                    const char16_t* Directory, STARTUPINFOW* Startup, PROCESS_INFORMATION* Process) {
-    return Platform().CreateProcessW(Application, CommandLine, ProcessAttributes, ThreadAttributes,
-                                     InheritHandles, Flags, Environment, Directory, Startup, Process);
-}
-void Sleep(DWORD Milliseconds) { Platform().Sleep(Milliseconds); }
-DWORD WaitForSingleObject(HANDLE Handle, DWORD Milliseconds) {
-    return Platform().WaitForSingleObject(Handle, Milliseconds);
-}
-BOOL GetExitCodeProcess(HANDLE Handle, DWORD* ExitCode) { return Platform().GetExitCodeProcess(Handle, ExitCode); }
-int WideCharToMultiByte(UINT CodePage, DWORD Flags, const char16_t* Units, int UnitCount, char* Bytes,
-                        int ByteCount, const char* DefaultChar, BOOL* UsedDefault) {
-    return Platform().WideCharToMultiByte(CodePage, Flags, Units, UnitCount, Bytes, ByteCount, DefaultChar,
-                                          UsedDefault);
-}
-int MultiByteToWideChar(UINT CodePage, DWORD Flags, const char* Bytes, int ByteCount, char16_t* Units,
-                        int UnitCount) {
-    return Platform().MultiByteToWideChar(CodePage, Flags, Bytes, ByteCount, Units, UnitCount);
-}
-DWORD GetLastError() { return Platform().GetLastError(); }
-HANDLE GetProcessHeap() { return Platform().GetProcessHeap(); }
-void* HeapAlloc(HANDLE Heap, DWORD Flags, SIZE_T Bytes) { return Platform().HeapAlloc(Heap, Flags, Bytes); }
-void* HeapReAlloc(HANDLE Heap, DWORD Flags, void* Block, SIZE_T Bytes) {
-    return Platform().HeapReAlloc(Heap, Flags, Block, Bytes);
-}
-BOOL HeapFree(HANDLE Heap, DWORD Flags, void* Block) { return Platform().HeapFree(Heap, Flags, Block); }
-void EndAfterTextFailure(HRESULT Status) { Platform().EndAfterTextFailure(Status); }
+
+}  // namespace
+
+#define WINDOWS_OPERATION(Result, Name, Parameters, Arguments)    \
+    Result Name Parameters {                                     \
+        substitute::Windows& Platform = substitute::Platform();  \
+        if (Platform.HasEnded()) return Nothing<Result>();       \
+        return Platform.Name Arguments;                          \
+    }
+#include "platform/windows_operations.inc"
+#undef WINDOWS_OPERATION
+
+// The end itself is always taken, so that a [[noreturn]] call never returns.
+void EndAfterTextFailure(HRESULT Status) { substitute::Platform().EndAfterTextFailure(Status); }
 
 }  // namespace win

@@ -21,39 +21,29 @@
 
 namespace substitute {
 
+// The boundary's types, unqualified as the list of operations spells them.
+using win::BOOL;
+using win::DWORD;
+using win::HANDLE;
+using win::OSVERSIONINFOW;
+using win::PROCESS_INFORMATION;
+using win::SECURITY_ATTRIBUTES;
+using win::SIZE_T;
+using win::STARTUPINFOW;
+using win::UINT;
+
+// One name for each operation of the boundary, from its one list.
 enum class Op {
-    GetVersionExW,
-    GetCurrentProcess,
-    IsWow64Process,
-    AllocConsole,
-    FreeConsole,
-    GetStdHandle,
-    SetStdHandle,
-    CreatePipe,
-    DuplicateHandle,
-    CloseHandle,
-    WriteFile,
-    ReadFile,
-    FlushFileBuffers,
-    PeekNamedPipe,
-    GetEnvironmentVariableW,
-    CreateProcessW,
-    Sleep,
-    WaitForSingleObject,
-    GetExitCodeProcess,
-    WideCharToMultiByte,
-    MultiByteToWideChar,
-    GetLastError,
-    GetProcessHeap,
-    HeapAlloc,
-    HeapReAlloc,
-    HeapFree,
+#define WINDOWS_OPERATION(Result, Name, Parameters, Arguments) Name,
+#include "platform/windows_operations.inc"
+#undef WINDOWS_OPERATION
     EndAfterTextFailure,
 };
 
 const char* NameOf(Op Operation);
 
-// What the abnormal end after a text failure throws on the host, in place of ending the process.
+// What the abnormal end after a text failure throws on the host, in place of ending the
+// process where it stands.
 struct ProcessEnded {
     win::HRESULT Status;
 };
@@ -101,7 +91,13 @@ public:
     // Every call but the heap's, in order, each as "Name(arguments) -> result".
     std::vector<std::string> Calls() const;
     std::vector<std::string> CallsIncludingHeap() const;
+    // The calls of one operation, in order.
+    std::vector<std::string> CallsOf(Op Operation) const;
     int CountOf(Op Operation) const;
+    // Whether the process has ended after a text failure. From then on no call reaches the
+    // substitute: the finished program ends where it stands, and neither releases texts
+    // nor closes handles, so the destructors that run on the host change and record nothing.
+    bool HasEnded() const { return Ended; }
     // Bytes written to the console's output handle.
     std::string ConsoleOutput;
     // Bytes the interpreter wrote into its output pipe, and each chunk read back out of it.
@@ -124,45 +120,10 @@ public:
     // Names a handle as the records show it ("pipe1.read", "interpreter", "self", ...).
     std::string NameOfHandle(win::HANDLE Handle) const;
 
-    // ----- The operations, called by the win:: functions.
-    win::BOOL GetVersionExW(win::OSVERSIONINFOW* Info);
-    win::HANDLE GetCurrentProcess();
-    win::BOOL IsWow64Process(win::HANDLE Process, win::BOOL* Flag);
-    win::BOOL AllocConsole();
-    win::BOOL FreeConsole();
-    win::HANDLE GetStdHandle(win::DWORD Selector);
-    win::BOOL SetStdHandle(win::DWORD Selector, win::HANDLE Handle);
-    win::BOOL CreatePipe(win::HANDLE* Read, win::HANDLE* Write, win::SECURITY_ATTRIBUTES* Attributes,
-                         win::DWORD Size);
-    win::BOOL DuplicateHandle(win::HANDLE SourceProcess, win::HANDLE Source, win::HANDLE TargetProcess,
-                              win::HANDLE* Target, win::DWORD Access, win::BOOL Inherit,
-                              win::DWORD Options);
-    win::BOOL CloseHandle(win::HANDLE Handle);
-    win::BOOL WriteFile(win::HANDLE Handle, const void* Bytes, win::DWORD Count, win::DWORD* Written,
-                        void* Overlapped);
-    win::BOOL ReadFile(win::HANDLE Handle, void* Bytes, win::DWORD Count, win::DWORD* Read,
-                       void* Overlapped);
-    win::BOOL FlushFileBuffers(win::HANDLE Handle);
-    win::BOOL PeekNamedPipe(win::HANDLE Handle, void* Buffer, win::DWORD Size, win::DWORD* Read,
-                            win::DWORD* Available, win::DWORD* Left);
-    win::DWORD GetEnvironmentVariableW(const char16_t* Name, char16_t* Buffer, win::DWORD Size);
-    win::BOOL CreateProcessW(const char16_t* Application, char16_t* CommandLine,
-                             win::SECURITY_ATTRIBUTES* ProcessAttributes,
-                             win::SECURITY_ATTRIBUTES* ThreadAttributes, win::BOOL InheritHandles,
-                             win::DWORD Flags, void* Environment, const char16_t* Directory,
-                             win::STARTUPINFOW* Startup, win::PROCESS_INFORMATION* Process);
-    void Sleep(win::DWORD Milliseconds);
-    win::DWORD WaitForSingleObject(win::HANDLE Handle, win::DWORD Milliseconds);
-    win::BOOL GetExitCodeProcess(win::HANDLE Handle, win::DWORD* ExitCode);
-    int WideCharToMultiByte(win::UINT CodePage, win::DWORD Flags, const char16_t* Units, int UnitCount,
-                            char* Bytes, int ByteCount, const char* DefaultChar, win::BOOL* UsedDefault);
-    int MultiByteToWideChar(win::UINT CodePage, win::DWORD Flags, const char* Bytes, int ByteCount,
-                            char16_t* Units, int UnitCount);
-    win::DWORD GetLastError();
-    win::HANDLE GetProcessHeap();
-    void* HeapAlloc(win::HANDLE Heap, win::DWORD Flags, win::SIZE_T Bytes);
-    void* HeapReAlloc(win::HANDLE Heap, win::DWORD Flags, void* Block, win::SIZE_T Bytes);
-    win::BOOL HeapFree(win::HANDLE Heap, win::DWORD Flags, void* Block);
+    // ----- The operations, called by the win:: functions until the process has ended.
+#define WINDOWS_OPERATION(Result, Name, Parameters, Arguments) Result Name Parameters;
+#include "platform/windows_operations.inc"
+#undef WINDOWS_OPERATION
     [[noreturn]] void EndAfterTextFailure(win::HRESULT Status);
 
 private:
@@ -188,6 +149,8 @@ private:
     void Record(Op Operation, std::string Text);
     win::BOOL Failed(Op Operation, std::string Text, win::DWORD Error);
     win::HANDLE MakeHandle(Kind What, int Pipe, std::string Name, bool Inheritable, bool MadeByRun);
+    PipeState& PipeAt(int Pipe);
+    const PipeState& PipeAt(int Pipe) const;
     Object* Find(win::HANDLE Handle);
     const Object* Find(win::HANDLE Handle) const;
     int WritersOf(int Pipe) const;
@@ -208,6 +171,7 @@ private:
     win::HANDLE Std[3] = {};
     win::DWORD LastError = 0;
     int Cycles = 0;
+    bool Ended = false;
 
     bool InterpreterAlive = false;
     std::optional<int> InterpreterOutputPipe;

@@ -2,27 +2,25 @@
 // version drops what follows the first line of a pipe read and so never sees "exit".
 //
 // It reads its standard input one line at a time, keeping whatever arrived after a line
-// for the next, and appends every byte it receives to the file named by
-// WINSAT_E2E_INPUT_LOG. Each line has its environment references expanded; "exit" ends it
-// with the exit code in WINSAT_E2E_SHELL_EXIT (0 when unset); any other line names a
-// program, quoted or not, then its arguments, which it runs with the handles it inherited
-// and waits for. A program it cannot run is reported on its standard error.
+// for the next, and appends every byte it receives to the file that the input log
+// variable names (stand_in_protocol.h). Each line has its environment references
+// expanded; "exit" ends it with the exit code of the interpreter exit variable (0 when
+// unset); any other line names a program, quoted or not, then its arguments, which it runs
+// with the handles it inherited and waits for. A program it cannot run is reported on its
+// standard error.
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "wine_harness/stand_in_protocol.h"
+
 namespace {
 
-std::string Variable(const char* Name) {
-    char Value[1024];
-    const DWORD Length = GetEnvironmentVariableA(Name, Value, sizeof Value);
-    return Length > 0 && Length < sizeof Value ? std::string(Value, Length) : std::string();
-}
+using stand_in::Variable;
 
 void Log(const char* Bytes, DWORD Count) {
-    const std::string Path = Variable("WINSAT_E2E_INPUT_LOG");
+    const std::string Path = Variable(stand_in::InputLogVariable);
     if (Path.empty()) return;
     const HANDLE File = CreateFileA(Path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -86,7 +84,7 @@ int main() {
             std::string Line = Pending.substr(0, End);
             Pending.erase(0, End + 1);
             if (!Line.empty() && Line.back() == '\r') Line.pop_back();
-            if (Line == "exit") return std::atoi(Variable("WINSAT_E2E_SHELL_EXIT").c_str());
+            if (Line == "exit") return std::atoi(Variable(stand_in::InterpreterExitVariable).c_str());
             if (!Line.empty()) Run(Expanded(Line));
         }
         char Buffer[4096];

@@ -1,0 +1,64 @@
+// An assessment tool for the end-to-end tests, standing in for winsat. It is built once
+// for each system directory it is placed in, and says which one it is (STAND_IN_DIRECTORY).
+//
+// The tool mode variable chooses what it prints (stand_in_protocol.h):
+//   args    (the default) one line naming its directory and its arguments
+//   random  the tool-bytes count of pseudo-random bytes from the seed, NULs included, in
+//           chunks alternating between standard output and standard error
+//   burst   the tool-bytes count of letters in one write to standard output
+//   pause   one line after the pause (1,000 ms unless set)
+//   silent  nothing
+// It exits with the tool exit variable's value (0 when unset).
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wine_harness/stand_in_protocol.h"
+
+#ifndef STAND_IN_DIRECTORY
+#error "build with -DSTAND_IN_DIRECTORY=\"system32\" or \"syswow64\""
+#endif
+
+namespace {
+
+void Write(DWORD Selector, const void* Bytes, std::size_t Count) {
+    DWORD Written = 0;
+    WriteFile(GetStdHandle(Selector), Bytes, static_cast<DWORD>(Count), &Written, nullptr);
+}
+
+}  // namespace
+
+int main(int Count, char** Arguments) {
+    using namespace stand_in;
+    const std::string Mode = Variable(ToolModeVariable);
+    if (Mode.empty() || Mode == "args") {
+        std::string Line = std::string(ToolLineStart) + STAND_IN_DIRECTORY ":";
+        for (int Index = 1; Index < Count; ++Index) Line += std::string(" ") + Arguments[Index];
+        Line += "\r\n";
+        Write(STD_OUTPUT_HANDLE, Line.data(), Line.size());
+    } else if (Mode == "random") {
+        std::uint32_t State = static_cast<std::uint32_t>(Number(ToolSeedVariable, 1));
+        std::size_t Left = Number(ToolBytesVariable, 0);
+        bool ToOutput = true;
+        std::vector<unsigned char> Chunk;
+        while (Left > 0) {
+            std::size_t Size = RandomChunkBytes(State);
+            if (Size > Left) Size = Left;
+            Chunk.resize(Size);
+            for (auto& Byte : Chunk) Byte = RandomByte(State);
+            Write(ToOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, Chunk.data(), Size);
+            ToOutput = !ToOutput;
+            Left -= Size;
+        }
+    } else if (Mode == "burst") {
+        std::vector<char> Burst(Number(ToolBytesVariable, 0));
+        for (std::size_t Index = 0; Index < Burst.size(); ++Index) Burst[Index] = BurstByte(Index);
+        Write(STD_OUTPUT_HANDLE, Burst.data(), Burst.size());
+    } else if (Mode == "pause") {
+        Sleep(static_cast<DWORD>(Number(ToolPauseVariable, 1000)));
+        Write(STD_OUTPUT_HANDLE, PauseLine, sizeof PauseLine - 1);
+    }
+    return static_cast<int>(Number(ToolExitVariable, 0));
+}

@@ -1,0 +1,197 @@
+"""The Wine harness: prefixes that hold the image and the stand-in programs, how a run
+is started in one, and what the stand-ins are told and print.
+
+The end-to-end suite (tests/e2e), script/try and the benchmark (bench/) share it. A
+prefix gets the image, the starter and the stand-in interpreter in C:\\harness, and the
+stand-in tool as winsat.exe in each of its system directories. The facts the stand-ins
+share with this module are in stand_in_protocol.h, their C++ side.
+
+    python3 wine_harness/wine_harness.py try     (what script/try runs)
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IMAGE = os.path.join(ROOT, "build", "image", "winsat-rerun.exe")
+HELPERS = os.path.join(ROOT, "build", "helpers")
+PREFIXES = os.path.join(ROOT, "build", "prefixes")
+
+STARTER = r"C:\harness\starter.exe"
+INTERPRETER = r"C:\harness\interpreter.exe"
+PROGRAM = r"C:\harness\winsat-rerun.exe"
+
+# What the program types into the interpreter, for each tool directory it may choose.
+TYPED_LINES = {
+    "Sysnative": b'"%WinDir%\\Sysnative\\winsat" formal -restart clean\r\n',
+    "system32": b'"%WinDir%\\system32\\winsat" formal -restart clean\r\n',
+}
+EXIT_LINE = b"exit\r\n"
+
+
+def relay_chunk_bytes():
+    """The most the program relays in one cycle, read from its one definition."""
+    with open(os.path.join(ROOT, "launcher", "shell_runner.h")) as header:
+        return int(re.search(r"RelayChunkBytes = (\d+);", header.read()).group(1))
+
+
+# ----- The stand-ins' protocol (stand_in_protocol.h).
+
+VARIABLES = {
+    "input_log": "WINSAT_E2E_INPUT_LOG",
+    "interpreter_exit": "WINSAT_E2E_INTERPRETER_EXIT",
+    "tool_mode": "WINSAT_E2E_TOOL_MODE",
+    "tool_bytes": "WINSAT_E2E_TOOL_BYTES",
+    "tool_seed": "WINSAT_E2E_TOOL_SEED",
+    "tool_pause_ms": "WINSAT_E2E_TOOL_PAUSE_MS",
+    "tool_exit": "WINSAT_E2E_TOOL_EXIT",
+}
+PAUSE_LINE = b"one line after the pause\r\n"
+
+
+def stand_in_variables(**settings):
+    """The environment variables that tell the stand-ins what to do, from settings named
+    as in VARIABLES (input_log="...", tool_mode="random", tool_bytes=1000, ...)."""
+    unknown = set(settings) - set(VARIABLES)
+    if unknown:
+        raise TypeError(f"no stand-in setting {sorted(unknown)}")
+    return {VARIABLES[name]: str(value) for name, value in settings.items()}
+
+
+def tool_line(directory, arguments="formal -restart clean"):
+    """What the stand-in tool prints in args mode, started from that system directory."""
+    return f"winsat stand-in in {directory}: {arguments}\r\n".encode()
+
+
+def random_output(count, seed):
+    """The bytes the stand-in tool prints in random mode, in order."""
+    state = seed
+    mask = 0xFFFFFFFF
+
+    def step():
+        nonlocal state
+        state ^= (state << 13) & mask
+        state ^= state >> 17
+        state ^= (state << 5) & mask
+        return state
+
+    chunks = []
+    left = count
+    while left > 0:
+        size = min(1 + step() % 3000, left)
+        chunks.append(bytes(step() >> 24 for _ in range(size)))
+        left -= size
+    return b"".join(chunks)
+
+
+def burst_output(count):
+    """The bytes the stand-in tool prints in burst mode."""
+    return bytes(ord("A") + index % 26 for index in range(count))
+
+
+# ----- Prefixes.
+
+def environment(prefix, arch=None, **settings):
+    """The environment for running Wine in a prefix, quiet and without a display, with the
+    stand-ins told what to do."""
+    variables = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+    variables.pop("DISPLAY", None)
+    if arch:
+        variables["WINEARCH"] = arch
+    variables.update(stand_in_variables(**settings))
+    return variables
+
+
+def make(name, arch="win64", version=None, keep=False, copy_of=None):
+    """Makes (or, with keep, reuses) the prefix and installs the programs; returns its path.
+    With copy_of, the new prefix starts as a copy of that finished one, which is much
+    quicker than booting another."""
+    prefix = os.path.join(PREFIXES, name)
+    windows = os.path.join(prefix, "drive_c", "windows")
+    variables = environment(prefix, arch)
+    if not (keep and os.path.isdir(windows)):
+        shutil.rmtree(prefix, ignore_errors=True)
+        os.makedirs(PREFIXES, exist_ok=True)
+        if copy_of:
+            subprocess.run(["cp", "-a", "--", copy_of, prefix], check=True, timeout=180)
+        else:
+            subprocess.run(["wineboot", "-i"], env=variables, check=True, timeout=300,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if version:
+            # Makes GetVersionExW report this version, winxp64 being major version 5.
+            subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine", "/v", "Version", "/t", "REG_SZ",
+                            "/d", version, "/f"], env=variables, check=True, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=variables, check=True, timeout=60)
+
+    programs = os.path.join(prefix, "drive_c", "harness")
+    os.makedirs(programs, exist_ok=True)
+    shutil.copy(IMAGE, os.path.join(programs, "winsat-rerun.exe"))
+    shutil.copy(os.path.join(HELPERS, "starter.exe"), os.path.join(programs, "starter.exe"))
+    shutil.copy(os.path.join(HELPERS, "stand_in_interpreter.exe"), os.path.join(programs, "interpreter.exe"))
+    # The helpers build one stand-in tool for each system directory; each goes where the
+    # prefix has that directory.
+    for helper in os.listdir(HELPERS):
+        match = re.fullmatch(r"stand_in_tool_(\w+)\.exe", helper)
+        if match and os.path.isdir(os.path.join(windows, match.group(1))):
+            shutil.copy(os.path.join(HELPERS, helper), os.path.join(windows, match.group(1), "winsat.exe"))
+    return prefix
+
+
+def install(prefix, helper, as_name=None):
+    """Copies another helper program into the prefix's C:\\harness."""
+    shutil.copy(os.path.join(HELPERS, helper), os.path.join(prefix, "drive_c", "harness", as_name or helper))
+
+
+def end(prefix):
+    """Ends the prefix's wineserver and every Windows process in it."""
+    if os.path.isdir(prefix):
+        subprocess.run(["wineserver", "-k"], env=environment(prefix), timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def windows_path(path):
+    """A Linux path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def start_command(comspec, program=PROGRAM, arguments=()):
+    """The command that runs a program in the prefix through the starter, with ComSpec set
+    (or unset, for None)."""
+    setting = "-ComSpec" if comspec is None else f"ComSpec={comspec}"
+    return ["wine", STARTER, setting, "--", program, *arguments]
+
+
+# ----- script/try
+
+def try_once():
+    """Runs the image once, as a 32-bit process on 64-bit Windows, against the stand-ins, and
+    shows what a user sees, the exit status and what the interpreter received."""
+    if not os.path.isdir(os.path.join(PREFIXES, "try")):
+        print("try: making a 64-bit Wine prefix (about 15 s, once)", flush=True)
+    prefix = make("try", keep=True)
+    with tempfile.TemporaryDirectory() as scratch:
+        received = os.path.join(scratch, "received.bin")
+        variables = environment(prefix, input_log=windows_path(received))
+        print(f"try: {PROGRAM}, with ComSpec={INTERPRETER} (the stand-in interpreter)")
+        print("---- what the user sees ----", flush=True)
+        try:
+            status = subprocess.run(start_command(INTERPRETER), env=variables, timeout=120).returncode
+        finally:
+            end(prefix)
+        print(f"---- exit status: {status} ----")
+        print("what the interpreter received:")
+        with open(received, "rb") as log:
+            for line in log.read().splitlines(keepends=True):
+                print(f"  {line!r}")
+    return status
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["try"]:
+        sys.exit(__doc__)
+    sys.exit(try_once())
