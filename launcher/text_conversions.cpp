@@ -1,11 +1,14 @@
 #include "launcher/text_conversions.h"
 
+#include <limits>
+
 namespace {
 
 // Most command lines fit here, so converting them needs no heap storage.
 constexpr std::int32_t InlineAreaBytes = 128;
 // No UTF-16 unit takes more than four bytes in any ANSI code page.
 constexpr std::int64_t BytesPerUnit = 4;
+constexpr std::int64_t LargestAreaBytes = std::numeric_limits<int>::max();
 
 std::int32_t BytesBeforeNul(const char* Bytes, std::int32_t Limit) {
     std::int32_t Count = 0;
@@ -39,7 +42,8 @@ AnsiText ToAnsi(const WideText& Text) {
     AnsiText Output;
     char* Area = InlineArea;
     if (FirstAreaBytes > InlineAreaBytes) {
-        if (FirstAreaBytes - 1 > AnsiText::MaxLength) Raise({win::E_OUTOFMEMORY});
+        // The area's size goes to the platform as an int, so no larger area can be offered.
+        if (FirstAreaBytes > LargestAreaBytes) Raise({win::E_OUTOFMEMORY});
         Area = Output.Reserve(static_cast<std::int32_t>(FirstAreaBytes - 1));
     }
     int Written = Convert(Units, UnitCount, Area, static_cast<int>(FirstAreaBytes));

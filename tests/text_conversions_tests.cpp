@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -56,6 +58,33 @@ TEST(ToAnsi, ShortAreaAsksForTheSizeAndConvertsAgain) {
                                     "WideCharToMultiByte(3, 0, u\"dir\\x00\", 4, null, 0, null, null) -> 4",
                                     "WideCharToMultiByte(3, 0, u\"dir\\x00\", 4, &, 4, null, null) -> 4",
                                 }));
+}
+
+TEST(ToAnsi, AnAreaBeyondTheLargestIntIsOutOfMemory) {
+    // The first attempt offers four bytes a unit, terminator included, and the platform
+    // takes the area's size as an int: the longest text whose area fits converts, and one
+    // unit more is out of memory rather than a negative size. Each text takes a GiB.
+    constexpr std::int32_t LongestThatFits = INT32_MAX / 4 - 1;
+    static_assert(4 * (std::int64_t{LongestThatFits} + 1) <= INT32_MAX);
+    static_assert(4 * (std::int64_t{LongestThatFits} + 2) > INT32_MAX);
+    for (const std::int32_t Length : {LongestThatFits, LongestThatFits + 1}) {
+        SCOPED_TRACE(Length);
+        substitute::Windows Platform;
+        WideText Text;
+        // Bytes of 0x77 make units of U+7777, which the substitute's code page has no byte for.
+        std::memset(Text.Reserve(Length), 0x77, sizeof(char16_t) * static_cast<std::size_t>(Length));
+        Text.SetLength(Length);
+        std::int32_t Converted = -1;
+        const auto Ended = EndStatusOf([&] { Converted = ToAnsi(Text).Length(); });
+        if (Length == LongestThatFits) {
+            EXPECT_FALSE(Ended.has_value());
+            EXPECT_EQ(Converted, Length);
+        } else {
+            ASSERT_TRUE(Ended.has_value());
+            EXPECT_EQ(static_cast<std::uint32_t>(*Ended), static_cast<std::uint32_t>(win::E_OUTOFMEMORY));
+            EXPECT_EQ(Platform.CountOf(Op::WideCharToMultiByte), 0);
+        }
+    }
 }
 
 struct ConversionFailure {

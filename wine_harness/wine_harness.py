@@ -17,7 +17,8 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-IMAGE = os.path.join(ROOT, "build", "image", "winsat-rerun.exe")
+# WINSAT_IMAGE names another image to run, such as one built to show that a case can fail.
+IMAGE = os.environ.get("WINSAT_IMAGE", os.path.join(ROOT, "build", "image", "winsat-rerun.exe"))
 HELPERS = os.path.join(ROOT, "build", "helpers")
 PREFIXES = os.path.join(ROOT, "build", "prefixes")
 
@@ -95,11 +96,14 @@ def burst_output(count):
 
 # ----- Prefixes.
 
-def environment(prefix, arch=None, **settings):
-    """The environment for running Wine in a prefix, quiet and without a display, with the
-    stand-ins told what to do."""
-    variables = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
+def environment(prefix, arch=None, display=None, **settings):
+    """The environment for running Wine in a prefix, quiet and without a display unless one
+    is given, with the stand-ins told what to do. Wine converts names between Linux and
+    Windows in the locale's character set, so it is UTF-8 on every machine."""
+    variables = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", LC_ALL="C.UTF-8")
     variables.pop("DISPLAY", None)
+    if display:
+        variables["DISPLAY"] = display
     if arch:
         variables["WINEARCH"] = arch
     variables.update(stand_in_variables(**settings))
@@ -142,9 +146,16 @@ def make(name, arch="win64", version=None, keep=False, copy_of=None):
     return prefix
 
 
-def install(prefix, helper, as_name=None):
-    """Copies another helper program into the prefix's C:\\harness."""
-    shutil.copy(os.path.join(HELPERS, helper), os.path.join(prefix, "drive_c", "harness", as_name or helper))
+def install(prefix, helper, windows_name=None):
+    """Copies a helper program into the prefix: into C:\\harness, or to the full Windows
+    path given (on drive C:), making its folders."""
+    name = windows_name or "C:\\harness\\" + helper
+    drive, _, rest = name.partition(":\\")
+    if drive.upper() != "C":
+        raise ValueError(f"{name} is not on drive C:")
+    target = os.path.join(prefix, "drive_c", *rest.split("\\"))
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    shutil.copy(os.path.join(HELPERS, helper), target)
 
 
 def end(prefix):
@@ -159,11 +170,23 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def start_command(comspec, program=PROGRAM, arguments=()):
+def start_command(comspec, program=PROGRAM, arguments=(), options=()):
     """The command that runs a program in the prefix through the starter, with ComSpec set
-    (or unset, for None)."""
+    (or unset, for None) and the starter's options (starter.cpp)."""
     setting = "-ComSpec" if comspec is None else f"ComSpec={comspec}"
-    return ["wine", STARTER, setting, "--", program, *arguments]
+    return ["wine", STARTER, setting, *options, "--", program, *arguments]
+
+
+def start_display():
+    """Starts a virtual display for Wine's console windows; returns the server and the
+    DISPLAY value. The server picks a free display number and says which."""
+    server = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    number = server.stdout.readline().decode().strip()
+    if not number.isdigit():
+        server.kill()
+        raise RuntimeError("Xvfb did not start")
+    return server, f":{number}"
 
 
 # ----- script/try

@@ -8,9 +8,11 @@ each prefix's wineserver is ended when the suite ends, pass or fail.
 
 import concurrent.futures
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -40,6 +42,21 @@ SITUATIONS = {
 }
 PREFIX = {name: os.path.join(wine_harness.PREFIXES, name) for name in SITUATIONS}
 
+# Copies of the stand-in interpreter that ComSpec may name, installed in the 64-bit prefix:
+# a path with blanks and letters outside ASCII, and paths of exactly 259 characters (the
+# longest that fits the program's storage) and 260 (one too long).
+UNICODE_INTERPRETER = "C:\\Program Files\\\u00c5sa \u00dcn\u00efcode\\int\u00e9rpr\u00e8te.exe"
+
+
+def interpreter_path_of_length(length):
+    folder = "C:\\harness\\long\\"
+    name = "\\interpreter.exe"
+    return folder + "d" * (length - len(folder) - len(name)) + name
+
+
+INTERPRETER_COPIES = (UNICODE_INTERPRETER, interpreter_path_of_length(259), interpreter_path_of_length(260))
+DISPLAY = {}
+
 
 def make(name):
     situation = SITUATIONS[name]
@@ -55,6 +72,9 @@ def setUpModule():
             list(pool.map(make, booted))
         for name in set(SITUATIONS) - set(booted):
             make(name)
+        for path in INTERPRETER_COPIES:
+            wine_harness.install(PREFIX["win64"], "stand_in_interpreter.exe", path)
+        DISPLAY["server"], DISPLAY["name"] = wine_harness.start_display()
     except BaseException:
         # unittest skips tearDownModule when the set-up fails, so end the servers here.
         tearDownModule()
@@ -64,18 +84,24 @@ def setUpModule():
 def tearDownModule():
     for prefix in PREFIX.values():
         wine_harness.end(prefix)
+    if "server" in DISPLAY:
+        server = DISPLAY.pop("server")
+        server.kill()
+        server.wait(timeout=60)
+        server.stdout.close()
 
 
 class Run:
     """One run of the image in a prefix: its exit status, what it printed, what the
     interpreter received."""
 
-    def __init__(self, situation, comspec=wine_harness.INTERPRETER, arguments=(), timeout=60, **settings):
+    def __init__(self, situation, comspec=wine_harness.INTERPRETER, arguments=(), options=(), timeout=60,
+                 display=None, **settings):
         with tempfile.TemporaryDirectory() as scratch:
             received = os.path.join(scratch, "received.bin")
-            environment = wine_harness.environment(PREFIX[situation], input_log=wine_harness.windows_path(received),
-                                                   **settings)
-            command = wine_harness.start_command(comspec, arguments=arguments)
+            environment = wine_harness.environment(PREFIX[situation], display=display,
+                                                   input_log=wine_harness.windows_path(received), **settings)
+            command = wine_harness.start_command(comspec, arguments=arguments, options=options)
             completed = subprocess.run(command, env=environment, capture_output=True, timeout=timeout)
             self.status = completed.returncode
             self.output = completed.stdout
@@ -144,6 +170,109 @@ class Relay(unittest.TestCase):
         with_arguments = Run("win64", arguments=("/quick", "-restart", "%WinDir%\\evil"))
         self.assertEqual((with_arguments.status, with_arguments.output, with_arguments.received),
                          (plain.status, plain.output, plain.received))
+
+
+class WaysOfStarting(unittest.TestCase):
+    """The program started as users start it, each way ending with status 0 and the
+    interpreter receiving exactly the two lines."""
+
+    def assertRanToItsEnd(self, run):
+        self.assertEqual(run.status, 0, run.errors)
+        self.assertEqual(run.received, wine_harness.TYPED_LINES["Sysnative"] + wine_harness.EXIT_LINE)
+
+    def test_from_a_desktop_shortcut_it_shows_the_output_in_a_console_of_its_own(self):
+        # No console and no standard handles: the program's own console gets everything.
+        with tempfile.TemporaryDirectory() as scratch:
+            screen = os.path.join(scratch, "screen.txt")
+            run = Run("win64", options=("--detached", "--screen=" + wine_harness.windows_path(screen)),
+                      display=DISPLAY["name"])
+            with open(screen, "rb") as shown:
+                text = shown.read()
+        self.assertRanToItsEnd(run)
+        self.assertEqual(run.output, b"", "nothing reaches the starter's own output")
+        self.assertEqual(text.strip(b"\n"), wine_harness.tool_line("system32").rstrip(b"\r\n"))
+
+    def test_output_redirected_to_a_file_keeps_every_byte_of_both_streams(self):
+        count, seed = 200000, 77
+        with tempfile.TemporaryDirectory() as scratch:
+            target = os.path.join(scratch, "out.bin")
+            run = Run("win64", options=("--stdout=file:" + wine_harness.windows_path(target),), timeout=120,
+                      tool_mode="random", tool_bytes=count, tool_seed=seed)
+            with open(target, "rb") as written:
+                kept = written.read()
+        self.assertRanToItsEnd(run)
+        expected = wine_harness.random_output(count, seed)
+        self.assertIn(b"\0", expected)
+        self.assertEqual(len(kept), len(expected))
+        self.assertTrue(kept == expected, "the file differs from what the tool printed")
+
+    def test_output_that_takes_nothing_stops_neither_the_relay_nor_the_exit(self):
+        # The tool prints more than a pipe holds, so it ends only if the relay keeps reading.
+        for target in ("nul", "invalid", "broken-pipe"):
+            with self.subTest(stdout=target):
+                run = Run("win64", options=("--stdout=" + target,), timeout=120,
+                          tool_mode="random", tool_bytes=200000, tool_seed=3)
+                self.assertRanToItsEnd(run)
+
+
+class InterpreterPaths(unittest.TestCase):
+    def test_paths_that_fit_run_and_one_too_long_gives_1(self):
+        for name, comspec, runs in (("blanks and letters outside ASCII", UNICODE_INTERPRETER, True),
+                                    ("259 characters", interpreter_path_of_length(259), True),
+                                    ("260 characters", interpreter_path_of_length(260), False)):
+            with self.subTest(comspec=name):
+                run = Run("win64", comspec=comspec)
+                if runs:
+                    self.assertEqual(run.status, 0, run.errors)
+                    self.assertEqual(run.output, wine_harness.tool_line("system32"))
+                    self.assertEqual(run.received, wine_harness.TYPED_LINES["Sysnative"] + wine_harness.EXIT_LINE)
+                else:
+                    self.assertEqual((run.status, run.output, run.received), (1, b"", b""))
+
+
+class RealInterpreter(unittest.TestCase):
+    def test_wine_cmd_runs_the_typed_line_but_never_reads_exit_so_the_case_ends_the_prefix(self):
+        # Wine's cmd.exe loses what follows the first line of a pipe read, so the run never
+        # ends by itself: the case waits for the tool's line, then ends the prefix. It proves
+        # the typed line (the quotes, %WinDir% expanded, Sysnative, winsat without its
+        # extension) against an interpreter no one here wrote, not the exit.
+        prefix = PREFIX["win64"]
+        command = wine_harness.start_command(r"C:\windows\system32\cmd.exe")
+        line = wine_harness.tool_line("system32")
+        output = b""
+        deadline = time.monotonic() + 60
+        with subprocess.Popen(command, env=wine_harness.environment(prefix), stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL) as running:
+            try:
+                while line not in output and time.monotonic() < deadline:
+                    ready, _, _ = select.select([running.stdout], [], [], 1)
+                    chunk = os.read(running.stdout.fileno(), 65536) if ready else b""
+                    if ready and not chunk:
+                        break
+                    output += chunk
+            finally:
+                wine_harness.end(prefix)
+                running.wait(timeout=60)
+        self.assertTrue(output.startswith(b"Microsoft Windows"), output)
+        self.assertIn(b">" + line, output, "the prompt, then the tool's line")
+
+
+class AbnormalEnd(unittest.TestCase):
+    def test_memory_running_out_ends_it_with_the_whole_hresult_and_keeps_what_it_relayed(self):
+        # Some hundred milliseconds in, the starter takes every piece of address space the
+        # program could still be given, while the tool prints megabytes: the next growth of
+        # the captured text fails.
+        count, seed = 4 << 20, 5
+        run = Run("win64", options=("--reserve-after=300", "--report-status"), timeout=120,
+                  tool_mode="random", tool_bytes=count, tool_seed=seed)
+        reported = [line for line in run.errors.decode(errors="replace").splitlines()
+                    if line.startswith("exit status ")]
+        self.assertEqual(reported, ["exit status 0x8007000E"], run.errors)
+        self.assertEqual(run.status, 0x0E, "Linux sees the low byte of E_OUTOFMEMORY")
+        expected = wine_harness.random_output(count, seed)
+        self.assertGreater(len(run.output), 0)
+        self.assertLess(len(run.output), len(expected))
+        self.assertTrue(expected.startswith(run.output), "only what the tool printed, in order, and nothing else")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,11 @@ Run with Debian's /usr/bin/python3 (python3-pefile):
 """
 
 import os
+import re
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 import xml.parsers.expat
 
@@ -105,6 +109,41 @@ class Header(unittest.TestCase):
 
     def test_at_most_8_kib(self):
         self.assertLessEqual(len(self.data), 8192)
+
+
+# SSE and MMX instructions that name no vector register; every other one names one.
+VECTOR_MNEMONICS = {"emms", "femms", "ldmxcsr", "stmxcsr", "sfence", "lfence", "mfence", "movnti", "clflush",
+                    "prefetchnta", "prefetcht0", "prefetcht1", "prefetcht2", "maskmovq", "fxsave", "fxrstor"}
+VECTOR_REGISTER = re.compile(r"%(?:[xyz]mm|mm)\d")
+
+
+def vector_instructions(path):
+    """The SSE or MMX instructions in the code of an image or object, as objdump prints them."""
+    listing = subprocess.run([shutil.which("llvm-objdump") or "llvm-objdump-14", "-d", "--no-show-raw-insn",
+                              os.path.abspath(path)], check=True, capture_output=True, text=True).stdout
+    found = []
+    for line in listing.splitlines():
+        match = re.match(r"\s*[0-9a-f]+:\s+(\S+)\s*(.*)", line)
+        if match and (match.group(1) in VECTOR_MNEMONICS or VECTOR_REGISTER.search(match.group(2))):
+            found.append(line.strip())
+    return found
+
+
+class Instructions(unittest.TestCase):
+    def test_code_holds_no_sse_or_mmx_instruction(self):
+        self.assertEqual(vector_instructions(IMAGE), [])
+
+    def test_the_check_finds_them_in_a_probe_built_with_them(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            probe = os.path.join(scratch, "vector_probe.obj")
+            subprocess.run(["clang++", "--target=i686-w64-windows-gnu", "-march=i686", "-msse2", "-mfpmath=sse",
+                            "-O2", "-c", "-o", probe, "--", os.path.join(os.path.dirname(__file__), "vector_probe.cpp")],
+                           check=True)
+            found = vector_instructions(probe)
+        mnemonics = {line.split()[1] for line in found}
+        for expected in ("addps", "paddb", "emms", "ldmxcsr", "sfence", "mulsd"):
+            with self.subTest(instruction=expected):
+                self.assertIn(expected, mnemonics)
 
 
 class Resources(unittest.TestCase):

@@ -56,20 +56,27 @@ std::string Escape(unsigned Unit) {
     return Text;
 }
 
+// Records show this much of a text; a longer one is cut, with the count of what was left out.
+constexpr std::size_t QuotedUnitsShown = 4096;
+
+std::string Rest(std::size_t Count) {
+    return Count > QuotedUnitsShown ? "...+" + std::to_string(Count - QuotedUnitsShown) : "";
+}
+
 std::string QuoteBytes(const void* Bytes, std::size_t Count) {
     if (Bytes == nullptr) return "null";
     std::string Text = "\"";
-    for (std::size_t Index = 0; Index < Count; ++Index) {
+    for (std::size_t Index = 0; Index < Count && Index < QuotedUnitsShown; ++Index) {
         Text += Escape(static_cast<const unsigned char*>(Bytes)[Index]);
     }
-    return Text + "\"";
+    return Text + Rest(Count) + "\"";
 }
 
 std::string QuoteUnits(const char16_t* Units, std::size_t Count) {
     if (Units == nullptr) return "null";
     std::string Text = "u\"";
-    for (std::size_t Index = 0; Index < Count; ++Index) Text += Escape(Units[Index]);
-    return Text + "\"";
+    for (std::size_t Index = 0; Index < Count && Index < QuotedUnitsShown; ++Index) Text += Escape(Units[Index]);
+    return Text + Rest(Count) + "\"";
 }
 
 std::size_t TerminatedLength(const char16_t* Units) {
