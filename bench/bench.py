@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Benchmark of the finished image under Wine, in a 64-bit prefix with the stand-ins.
 
 Figures, all from one run, each the median of several runs after a warm-up:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A probe for the benchmark, built like the stand-ins.
 //   sleep_probe.exe sleeps N   times N calls of Sleep(1) and prints the milliseconds taken
 //   sleep_probe.exe            does nothing, to time a bare process start

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds the end-to-end helper programs for 32-bit Windows with Debian's mingw-w64
 # GCC and its ordinary runtime (package g++-mingw-w64-i686).
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds for 32-bit Windows with Debian's clang and lld and the mingw-w64
 # headers and import libraries (packages g++-mingw-w64-i686, mingw-w64-i686-dev).
 set(CMAKE_SYSTEM_NAME Windows)

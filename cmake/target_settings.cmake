@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Settings every target of ours shares.
 
 # The one set of warnings for every target of ours, each an error: the launcher, the

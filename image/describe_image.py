@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Prints what the finished image says of itself: header settings, imports, resources.
 
 It reads the file back with pefile, independently of the tool chain that wrote it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counted text values that own their storage on the default process heap.
 //
 // A text is a run of units followed by one NUL unit that the length does not include.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "launcher/entry_point.h"
 
 #include "launcher/counted_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's wide console entry: re-runs the formal system assessment.
 #pragma once
 

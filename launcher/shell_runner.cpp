@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "launcher/shell_runner.h"
 
 #include "launcher/text_conversions.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs one command through the command interpreter named by `ComSpec`.
 #pragma once
 

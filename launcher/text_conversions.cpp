@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "launcher/text_conversions.h"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions between wide text and the calling thread's ANSI code page.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one way a text operation reports that it cannot do what is asked.
 #pragma once
 

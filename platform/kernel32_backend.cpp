@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boundary's operations in the finished image: each forwards to kernel32.
 //
 // The boundary header comes first, before <windows.h> turns the platform's constant

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The image's start-up: the loader calls this in place of a C runtime's.
 #include "launcher/entry_point.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three memory functions the compiler may call on its own, for an image with no C
 // runtime. This file is built with builtins off, so the loops below stay loops and do
 // not turn back into calls to themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows operations the launcher uses, behind one boundary.
 //
 // The launcher includes this header and nothing of Windows. Two backends implement it:

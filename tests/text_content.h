@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A counted text's units as a standard string, for comparing with expectations and models.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A command interpreter for the end-to-end tests, standing in for cmd.exe, whose Wine
 // version drops what follows the first line of a pipe read and so never sees "exit".
 //

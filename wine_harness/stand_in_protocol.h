@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the stand-in programs and the harness that runs them agree on: the environment
 // variables that steer the stand-ins, the lines the tool prints, and the bytes of its
 // random and burst modes. wine_harness.py holds the same facts for the Python side.
@@ -23,6 +24,9 @@ inline constexpr char ToolSeedVariable[] = "WINSAT_E2E_TOOL_SEED";
 inline constexpr char ToolPauseVariable[] = "WINSAT_E2E_TOOL_PAUSE_MS";
 // The tool's exit code (0 when unset).
 inline constexpr char ToolExitVariable[] = "WINSAT_E2E_TOOL_EXIT";
+// When set, the tool writes to this file, in decimal, how many of its bytes its writes took:
+// fewer than it printed once its reader has gone.
+inline constexpr char ToolLogVariable[] = "WINSAT_E2E_TOOL_LOG";
 
 // In args mode the tool prints this, its directory, a colon, and each argument after a blank.
 inline constexpr char ToolLineStart[] = "winsat stand-in in ";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An assessment tool for the end-to-end tests, standing in for winsat. It is built once
 // for each system directory it is placed in, and says which one it is (STAND_IN_DIRECTORY).
 //
@@ -8,7 +9,8 @@
 //   burst   the tool-bytes count of letters in one write to standard output
 //   pause   one line after the pause (1,000 ms unless set)
 //   silent  nothing
-// It exits with the tool exit variable's value (0 when unset).
+// It exits with the tool exit variable's value (0 when unset), after writing to the tool
+// log, when one is named, how many of its bytes were taken.
 #include <windows.h>
 
 #include <cstdint>
@@ -23,9 +25,23 @@
 
 namespace {
 
+std::size_t Taken = 0;
+
 void Write(DWORD Selector, const void* Bytes, std::size_t Count) {
     DWORD Written = 0;
-    WriteFile(GetStdHandle(Selector), Bytes, static_cast<DWORD>(Count), &Written, nullptr);
+    if (WriteFile(GetStdHandle(Selector), Bytes, static_cast<DWORD>(Count), &Written, nullptr)) Taken += Written;
+}
+
+void LogTaken() {
+    const std::string Path = stand_in::Variable(stand_in::ToolLogVariable);
+    if (Path.empty()) return;
+    const HANDLE File = CreateFileA(Path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (File == INVALID_HANDLE_VALUE) return;
+    const std::string Text = std::to_string(Taken);
+    DWORD Written = 0;
+    WriteFile(File, Text.data(), static_cast<DWORD>(Text.size()), &Written, nullptr);
+    CloseHandle(File);
 }
 
 }  // namespace
@@ -60,5 +76,6 @@ int main(int Count, char** Arguments) {
         Sleep(static_cast<DWORD>(Number(ToolPauseVariable, 1000)));
         Write(STD_OUTPUT_HANDLE, PauseLine, sizeof PauseLine - 1);
     }
+    LogTaken();
     return static_cast<int>(Number(ToolExitVariable, 0));
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts a program the way a user's start would, with a chosen environment, waits for it
 // and exits with its exit status. Wine reads ComSpec from the prefix's registry, so the
 // harness sets it here instead.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Wine harness: prefixes that hold the image and the stand-in programs, how a run
 is started in one, and what the stand-ins are told and print.
 
@@ -50,6 +51,7 @@ VARIABLES = {
     "tool_seed": "WINSAT_E2E_TOOL_SEED",
     "tool_pause_ms": "WINSAT_E2E_TOOL_PAUSE_MS",
     "tool_exit": "WINSAT_E2E_TOOL_EXIT",
+    "tool_log": "WINSAT_E2E_TOOL_LOG",
 }
 PAUSE_LINE = b"one line after the pause\r\n"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end tests: the finished image under Wine, against the harness's stand-ins.
 
 Each row of SITUATIONS is one Wine prefix, made once per run and shared by every case;
@@ -99,8 +100,10 @@ class Run:
                  display=None, **settings):
         with tempfile.TemporaryDirectory() as scratch:
             received = os.path.join(scratch, "received.bin")
+            taken = os.path.join(scratch, "taken.txt")
             environment = wine_harness.environment(PREFIX[situation], display=display,
-                                                   input_log=wine_harness.windows_path(received), **settings)
+                                                   input_log=wine_harness.windows_path(received),
+                                                   tool_log=wine_harness.windows_path(taken), **settings)
             command = wine_harness.start_command(comspec, arguments=arguments, options=options)
             completed = subprocess.run(command, env=environment, capture_output=True, timeout=timeout)
             self.status = completed.returncode
@@ -110,6 +113,11 @@ class Run:
             if os.path.exists(received):
                 with open(received, "rb") as log:
                     self.received = log.read()
+            # How many of the tool's bytes reached its reader, the program's relay.
+            self.tool_bytes_taken = None
+            if os.path.exists(taken):
+                with open(taken) as log:
+                    self.tool_bytes_taken = int(log.read())
 
 
 class EachSituation(unittest.TestCase):
@@ -207,12 +215,14 @@ class WaysOfStarting(unittest.TestCase):
         self.assertTrue(kept == expected, "the file differs from what the tool printed")
 
     def test_output_that_takes_nothing_stops_neither_the_relay_nor_the_exit(self):
-        # The tool prints more than a pipe holds, so it ends only if the relay keeps reading.
+        # Had the relay stopped early, the tool's writes would have found no reader.
+        count = 200000
         for target in ("nul", "invalid", "broken-pipe"):
             with self.subTest(stdout=target):
                 run = Run("win64", options=("--stdout=" + target,), timeout=120,
-                          tool_mode="random", tool_bytes=200000, tool_seed=3)
+                          tool_mode="random", tool_bytes=count, tool_seed=3)
                 self.assertRanToItsEnd(run)
+                self.assertEqual(run.tool_bytes_taken, count, "every byte the tool printed was relayed")
 
 
 class InterpreterPaths(unittest.TestCase):

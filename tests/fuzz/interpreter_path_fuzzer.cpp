@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gives the runner `ComSpec` values of any length and content, NULs included, from a
 // platform that leaves short storage untouched or fills it unterminated. The interpreter
 // path must be the storage's content up to its first NUL, read from nowhere else.

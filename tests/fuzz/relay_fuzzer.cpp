@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the runner on the substitute with fuzzer-chosen interpreter output: its bytes,
 // when they arrive, when the interpreter ends, writes around the end test, and failing
 // peeks, reads, echoes, waits and conversions. Whatever the choice, every byte written

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs each fuzz target over its committed seeds and a fixed number of mutated inputs,
 # from a fixed seed, as a regression check. New inputs go to a scratch folder only.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Applies a fuzzer-chosen sequence of text operations to a counted text and to a standard
 // string, the model, and requires both to agree after every step: contents, lengths, the
 // terminator, and the status of every failure.

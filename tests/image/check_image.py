@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Reads the finished winsat-rerun.exe back with pefile and checks its form.
 
 Run with Debian's /usr/bin/python3 (python3-pefile):

@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
-# Builds the image from two copies of the source tree in folders of different depth and
-# checks that both, and the image already built here, are the same bytes.
+# SPDX-License-Identifier: MIT
+# Builds the image and the release zip from two copies of the source tree in folders of
+# different depth and checks that both give the same bytes as the ones already made here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-reference="$root/build/image/winsat-rerun.exe"
+zip_name=$(cd "$root/dist" && ls -- *.zip)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-for copy in "$scratch/a" "$scratch/somewhere/much/deeper/b"; do
+copies=("$scratch/a" "$scratch/somewhere/much/deeper/b")
+for copy in "${copies[@]}"; do
   mkdir -p "$copy"
-  (cd "$root" && tar --exclude=./build --exclude=./.git -cf - .) | tar -xf - -C "$copy"
+  (cd "$root" && tar --exclude=./build --exclude=./dist --exclude=./.git -cf - .) | tar -xf - -C "$copy"
   cmake --preset image -S "$copy" >/dev/null
   cmake --build "$copy/build/image" >/dev/null
+  "$copy/script/release" >/dev/null
 done
 
 status=0
-for built in "$scratch/a/build/image/winsat-rerun.exe" "$scratch/somewhere/much/deeper/b/build/image/winsat-rerun.exe"; do
-  if cmp -s "$reference" "$built"; then
-    echo "same bytes: ${built#"$scratch"/}"
-  else
-    echo "DIFFERENT: ${built#"$scratch"/} ($(sha256sum <"$built" | cut -c1-16) vs $(sha256sum <"$reference" | cut -c1-16))"
-    status=1
-  fi
+for copy in "${copies[@]}"; do
+  for made in build/image/winsat-rerun.exe "dist/$zip_name"; do
+    if cmp -s "$root/$made" "$copy/$made"; then
+      echo "same bytes: ${copy#"$scratch"/}/$made"
+    else
+      echo "DIFFERENT: ${copy#"$scratch"/}/$made ($(sha256sum <"$copy/$made" | cut -c1-16) vs $(sha256sum <"$root/$made" | cut -c1-16))"
+      status=1
+    fi
+  done
 done
 exit $status

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A probe for the instruction check: each function holds SSE or MMX instructions, which the
 // check must find. Built for i686 Windows with SSE2 allowed, never linked into anything.
 extern "C" {

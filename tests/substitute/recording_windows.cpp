@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/substitute/recording_windows.h"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A recording substitute for the Windows operations, for tests on the Linux host.
 //
 // It models what the launcher relies on: a console with three standard handles, anonymous

@@ -1,0 +1,81 @@
+# SPDX-License-Identifier: MIT
+"""Checks the release zip that script/release made, as a Windows user would receive it.
+
+    python3 tests/release/check_release.py
+"""
+
+import hashlib
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "release"))
+import package  # noqa: E402
+
+VERSION, _ = package.version_and_date()
+FOLDER = f"winsat-rerun-{VERSION}"
+ARCHIVE = os.path.join(ROOT, "dist", f"{FOLDER}.zip")
+TEXT_FILES = ("README.txt", "LICENSE.txt", "SHA256SUMS")
+
+
+class Release(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        with zipfile.ZipFile(ARCHIVE) as release:
+            cls.names = release.namelist()
+            release.extractall(cls.scratch.name)
+        cls.unpacked = os.path.join(cls.scratch.name, FOLDER)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def read(self, name):
+        with open(os.path.join(self.unpacked, name), "rb") as unpacked:
+            return unpacked.read()
+
+    def test_one_folder_with_exactly_the_four_files(self):
+        self.assertEqual(self.names, [FOLDER + "/"] + [f"{FOLDER}/{name}" for name in
+                                                       ("winsat-rerun.exe", "README.txt", "LICENSE.txt", "SHA256SUMS")])
+
+    def test_the_program_is_the_one_script_build_made(self):
+        with open(os.path.join(ROOT, "build", "image", "winsat-rerun.exe"), "rb") as image:
+            self.assertTrue(self.read("winsat-rerun.exe") == image.read())
+
+    def test_the_sums_verify_with_sha256sum(self):
+        checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=self.unpacked,
+                                 capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertEqual(sorted(checked.stdout.split()),
+                         sorted(["winsat-rerun.exe:", "README.txt:", "LICENSE.txt:"] + ["OK"] * 3))
+
+    def test_text_files_have_cr_lf_line_ends_only(self):
+        for name in TEXT_FILES:
+            with self.subTest(file=name):
+                text = self.read(name)
+                self.assertTrue(text.endswith(b"\r\n"))
+                self.assertEqual(text.count(b"\n"), text.count(b"\r\n"), "every line ends with CR LF")
+                self.assertEqual(text.count(b"\r"), text.count(b"\r\n"), "no CR alone")
+                text.decode("ascii")
+
+    def test_version_is_the_newest_of_the_changelog(self):
+        with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as changelog:
+            headings = re.findall(r"^## \[([^\]]+)\]", changelog.read(), re.MULTILINE)
+        self.assertEqual([heading for heading in headings if heading != "Unreleased"][0], VERSION)
+        self.assertIn(f"winsat-rerun {VERSION}\r\n", self.read("README.txt").decode())
+
+    def test_the_zips_own_sum_beside_it(self):
+        with open(ARCHIVE, "rb") as archive:
+            digest = hashlib.sha256(archive.read()).hexdigest()
+        with open(ARCHIVE + ".sha256") as sums:
+            self.assertEqual(sums.read(), f"{digest}  {FOLDER}.zip\n")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
