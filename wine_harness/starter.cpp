@@ -16,7 +16,9 @@
 //   --stdout=nul         its standard output is the NUL device
 //   --stdout=invalid     its standard output is INVALID_HANDLE_VALUE
 //   --stdout=broken-pipe its standard output is a pipe whose reader has gone
-//   --reserve-after=MS   MS milliseconds after the start, reserve all the address space it
+//   --reserve-after-bytes=N
+//                        with --stdout=file:PATH: once the file holds N bytes, so that the
+//                        program is well into its relay, reserve all the address space it
 //                        could still be given, largest pieces first, so that it can get no
 //                        more memory
 //   --report-status      write its whole exit status to standard error as "exit status
@@ -33,7 +35,7 @@ struct Options {
     bool Detached = false;
     std::wstring ScreenPath;
     std::wstring Stdout;
-    DWORD ReserveAfter = 0;
+    LONGLONG ReserveAfterBytes = 0;
     bool ReserveMemory = false;
     bool ReportStatus = false;
 };
@@ -146,9 +148,9 @@ int wmain(int Count, wchar_t** Arguments) {
             Chosen.ScreenPath = Value;
         } else if (StartsWith(Setting, L"--stdout=", Value)) {
             Chosen.Stdout = Value;
-        } else if (StartsWith(Setting, L"--reserve-after=", Value)) {
+        } else if (StartsWith(Setting, L"--reserve-after-bytes=", Value)) {
             Chosen.ReserveMemory = true;
-            Chosen.ReserveAfter = static_cast<DWORD>(std::wcstoul(Value.c_str(), nullptr, 10));
+            Chosen.ReserveAfterBytes = std::wcstoll(Value.c_str(), nullptr, 10);
         } else if (Setting == L"--report-status") {
             Chosen.ReportStatus = true;
         } else if (Setting.size() > 1 && Setting[0] == L'-' && Setting[1] != L'-') {
@@ -193,7 +195,11 @@ int wmain(int Count, wchar_t** Arguments) {
         return 121;
     }
     // The program holds its own copies now; the file or pipe ends when it lets go of them.
-    for (HANDLE Handle : Given) CloseHandle(Handle);
+    // A file it writes to stays open here while it is watched.
+    HANDLE Watched = Chosen.ReserveMemory && !Given.empty() ? Given.back() : INVALID_HANDLE_VALUE;
+    for (HANDLE Handle : Given) {
+        if (Handle != Watched) CloseHandle(Handle);
+    }
 
     if (!Chosen.ScreenPath.empty()) {
         // Attached to the program's console, this process keeps it alive after the program
@@ -202,14 +208,21 @@ int wmain(int Count, wchar_t** Arguments) {
         while (!AttachConsole(Process.dwProcessId) && WaitForSingleObject(Process.hProcess, 5) == WAIT_TIMEOUT) {
         }
     }
-    if (Chosen.ReserveMemory && WaitForSingleObject(Process.hProcess, Chosen.ReserveAfter) == WAIT_TIMEOUT) {
-        ReserveEverything(Process.hProcess);
+    if (Chosen.ReserveMemory) {
+        LARGE_INTEGER Size{};
+        while (WaitForSingleObject(Process.hProcess, 10) == WAIT_TIMEOUT) {
+            if (GetFileSizeEx(Watched, &Size) && Size.QuadPart >= Chosen.ReserveAfterBytes) {
+                ReserveEverything(Process.hProcess);
+                break;
+            }
+        }
     }
     WaitForSingleObject(Process.hProcess, INFINITE);
     DWORD Status = 122;
     GetExitCodeProcess(Process.hProcess, &Status);
     CloseHandle(Process.hThread);
     CloseHandle(Process.hProcess);
+    if (Watched != INVALID_HANDLE_VALUE) CloseHandle(Watched);
     if (!Chosen.ScreenPath.empty()) WriteUtf8(Chosen.ScreenPath, ScreenText());
     if (Chosen.ReportStatus) std::fwprintf(stderr, L"exit status 0x%08lX\n", Status);
     return static_cast<int>(Status);

@@ -269,20 +269,25 @@ class RealInterpreter(unittest.TestCase):
 
 class AbnormalEnd(unittest.TestCase):
     def test_memory_running_out_ends_it_with_the_whole_hresult_and_keeps_what_it_relayed(self):
-        # Some hundred milliseconds in, the starter takes every piece of address space the
+        # Once the relay is under way, the starter takes every piece of address space the
         # program could still be given, while the tool prints megabytes: the next growth of
         # the captured text fails.
         count, seed = 4 << 20, 5
-        run = Run("win64", options=("--reserve-after=300", "--report-status"), timeout=120,
-                  tool_mode="random", tool_bytes=count, tool_seed=seed)
+        with tempfile.TemporaryDirectory() as scratch:
+            target = os.path.join(scratch, "out.bin")
+            run = Run("win64", options=("--stdout=file:" + wine_harness.windows_path(target),
+                                        "--reserve-after-bytes=20000", "--report-status"),
+                      timeout=120, tool_mode="random", tool_bytes=count, tool_seed=seed)
+            with open(target, "rb") as written:
+                relayed = written.read()
         reported = [line for line in run.errors.decode(errors="replace").splitlines()
                     if line.startswith("exit status ")]
         self.assertEqual(reported, ["exit status 0x8007000E"], run.errors)
         self.assertEqual(run.status, 0x0E, "Linux sees the low byte of E_OUTOFMEMORY")
         expected = wine_harness.random_output(count, seed)
-        self.assertGreater(len(run.output), 0)
-        self.assertLess(len(run.output), len(expected))
-        self.assertTrue(expected.startswith(run.output), "only what the tool printed, in order, and nothing else")
+        self.assertGreaterEqual(len(relayed), 20000)
+        self.assertLess(len(relayed), len(expected))
+        self.assertTrue(expected.startswith(relayed), "only what the tool printed, in order, and nothing else")
 
 
 if __name__ == "__main__":
