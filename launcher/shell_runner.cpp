@@ -194,10 +194,11 @@ bool RunThroughShell(const WideText& ToolPath, const WideText& ToolArguments,
     win::PROCESS_INFORMATION Process{};
 
     const WideText InterpreterPath = ReadInterpreterPath();
-    // The interpreter inherits the pipe ends that are now the process's standard handles:
-    // with no STARTF_USESTDHANDLES, a new console process takes the creator's standard
-    // handles of this moment. The runner therefore swaps its own for the pipe ends around
-    // the start, and the startup record stays all zero but for its size.
+    // The interpreter gets its pipes as the process's own standard handles of this moment
+    // rather than through STARTF_USESTDHANDLES: a console process started without that flag
+    // takes its creator's standard handles, so it starts just as it would from a console
+    // whose handles were those pipes. The startup record stays all zero but for its size,
+    // and the swap lasts only until the start.
     if (win::CreateProcessW(InterpreterPath.Data(), nullptr, nullptr, nullptr, win::TRUE, 0, nullptr,
                             nullptr, &Startup, &Process) == 0) {
         return false;
