@@ -124,7 +124,7 @@ def main():
         relay = measure(lambda: timed(image, relay_variables)[0])
         silent = measure(lambda: timed(image, silent_variables)[0])
 
-        lines = wine_harness.TYPED_LINES["Sysnative"] + wine_harness.EXIT_LINE
+        lines = wine_harness.typed_input("Sysnative")
         direct_command = wine_harness.start_command(wine_harness.INTERPRETER, program=wine_harness.INTERPRETER)
         direct = measure(lambda: timed(direct_command, silent_variables, stdin=lines)[0])
         probe_started = measure(lambda: timed(["wine", wine_harness.STARTER, "--", PROBE], variables)[0])

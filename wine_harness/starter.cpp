@@ -58,21 +58,20 @@ HANDLE Inheritable(HANDLE Handle) {
 // The standard output the options ask for, inheritable; false when it cannot be made.
 bool ChosenStdout(const std::wstring& Choice, HANDLE& Output) {
     std::wstring Path;
+    // Every handle made here is for the program, so it is made inheritable.
+    SECURITY_ATTRIBUTES Attributes{sizeof(Attributes), nullptr, TRUE};
     if (Choice.empty()) {
         Output = Inheritable(GetStdHandle(STD_OUTPUT_HANDLE));
     } else if (StartsWith(Choice, L"file:", Path)) {
-        SECURITY_ATTRIBUTES Attributes{sizeof(Attributes), nullptr, TRUE};
         Output = CreateFileW(Path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &Attributes, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     } else if (Choice == L"nul") {
-        SECURITY_ATTRIBUTES Attributes{sizeof(Attributes), nullptr, TRUE};
         Output = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &Attributes, OPEN_EXISTING,
                              0, nullptr);
     } else if (Choice == L"invalid") {
         Output = INVALID_HANDLE_VALUE;
         return true;
     } else if (Choice == L"broken-pipe") {
-        SECURITY_ATTRIBUTES Attributes{sizeof(Attributes), nullptr, TRUE};
         HANDLE Reader = nullptr;
         if (!CreatePipe(&Reader, &Output, &Attributes, 0)) return false;
         CloseHandle(Reader);

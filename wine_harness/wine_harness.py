@@ -35,6 +35,11 @@ TYPED_LINES = {
 EXIT_LINE = b"exit\r\n"
 
 
+def typed_input(directory):
+    """Everything the program types into the interpreter when it chooses that directory."""
+    return TYPED_LINES[directory] + EXIT_LINE
+
+
 def relay_chunk_bytes():
     """The most the program relays in one cycle, read from its one definition."""
     with open(os.path.join(ROOT, "launcher", "shell_runner.h")) as header:
@@ -134,30 +139,32 @@ def make(name, arch="win64", version=None, keep=False, copy_of=None):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=variables, check=True, timeout=60)
 
-    programs = os.path.join(prefix, "drive_c", "harness")
-    os.makedirs(programs, exist_ok=True)
-    shutil.copy(IMAGE, os.path.join(programs, "winsat-rerun.exe"))
-    shutil.copy(os.path.join(HELPERS, "starter.exe"), os.path.join(programs, "starter.exe"))
-    shutil.copy(os.path.join(HELPERS, "stand_in_interpreter.exe"), os.path.join(programs, "interpreter.exe"))
+    copy_into(prefix, IMAGE, PROGRAM)
+    install(prefix, "starter.exe", STARTER)
+    install(prefix, "stand_in_interpreter.exe", INTERPRETER)
     # The helpers build one stand-in tool for each system directory; each goes where the
     # prefix has that directory.
     for helper in os.listdir(HELPERS):
         match = re.fullmatch(r"stand_in_tool_(\w+)\.exe", helper)
         if match and os.path.isdir(os.path.join(windows, match.group(1))):
-            shutil.copy(os.path.join(HELPERS, helper), os.path.join(windows, match.group(1), "winsat.exe"))
+            install(prefix, helper, f"C:\\windows\\{match.group(1)}\\winsat.exe")
     return prefix
 
 
 def install(prefix, helper, windows_name=None):
     """Copies a helper program into the prefix: into C:\\harness, or to the full Windows
-    path given (on drive C:), making its folders."""
-    name = windows_name or "C:\\harness\\" + helper
-    drive, _, rest = name.partition(":\\")
+    path given (on drive C:)."""
+    copy_into(prefix, os.path.join(HELPERS, helper), windows_name or "C:\\harness\\" + helper)
+
+
+def copy_into(prefix, source, windows_name):
+    """Copies a file to a Windows path on the prefix's drive C:, making its folders."""
+    drive, _, rest = windows_name.partition(":\\")
     if drive.upper() != "C":
-        raise ValueError(f"{name} is not on drive C:")
+        raise ValueError(f"{windows_name} is not on drive C:")
     target = os.path.join(prefix, "drive_c", *rest.split("\\"))
     os.makedirs(os.path.dirname(target), exist_ok=True)
-    shutil.copy(os.path.join(HELPERS, helper), target)
+    shutil.copy(source, target)
 
 
 def end(prefix):

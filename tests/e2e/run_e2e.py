@@ -93,14 +93,17 @@ def tearDownModule():
 
 
 class Run:
-    """One run of the image in a prefix: its exit status, what it printed, what the
-    interpreter received."""
+    """One run of the image in a prefix: its exit status, what it printed (to the starter's
+    output, or with to_file to a file of its own), what the interpreter received."""
 
     def __init__(self, situation, comspec=wine_harness.INTERPRETER, arguments=(), options=(), timeout=60,
-                 display=None, **settings):
+                 display=None, to_file=False, **settings):
         with tempfile.TemporaryDirectory() as scratch:
             received = os.path.join(scratch, "received.bin")
             taken = os.path.join(scratch, "taken.txt")
+            redirected = os.path.join(scratch, "stdout.bin")
+            if to_file:
+                options = ("--stdout=file:" + wine_harness.windows_path(redirected), *options)
             environment = wine_harness.environment(PREFIX[situation], display=display,
                                                    input_log=wine_harness.windows_path(received),
                                                    tool_log=wine_harness.windows_path(taken), **settings)
@@ -108,6 +111,10 @@ class Run:
             completed = subprocess.run(command, env=environment, capture_output=True, timeout=timeout)
             self.status = completed.returncode
             self.output = completed.stdout
+            self.redirected = None
+            if to_file:
+                with open(redirected, "rb") as written:
+                    self.redirected = written.read()
             self.errors = completed.stderr
             self.received = b""
             if os.path.exists(received):
@@ -130,7 +137,7 @@ class EachSituation(unittest.TestCase):
                 run = runs[name]
                 self.assertEqual(run.status, 0, run.errors)
                 self.assertEqual(run.output, wine_harness.tool_line(situation.reached))
-                self.assertEqual(run.received, wine_harness.TYPED_LINES[situation.directory] + wine_harness.EXIT_LINE)
+                self.assertEqual(run.received, wine_harness.typed_input(situation.directory))
                 self.assertNotIn(b"\0", run.received)
 
 
@@ -186,7 +193,7 @@ class WaysOfStarting(unittest.TestCase):
 
     def assertRanToItsEnd(self, run):
         self.assertEqual(run.status, 0, run.errors)
-        self.assertEqual(run.received, wine_harness.TYPED_LINES["Sysnative"] + wine_harness.EXIT_LINE)
+        self.assertEqual(run.received, wine_harness.typed_input("Sysnative"))
 
     def test_from_a_desktop_shortcut_it_shows_the_output_in_a_console_of_its_own(self):
         # No console and no standard handles: the program's own console gets everything.
@@ -202,12 +209,8 @@ class WaysOfStarting(unittest.TestCase):
 
     def test_output_redirected_to_a_file_keeps_every_byte_of_both_streams(self):
         count, seed = 200000, 77
-        with tempfile.TemporaryDirectory() as scratch:
-            target = os.path.join(scratch, "out.bin")
-            run = Run("win64", options=("--stdout=file:" + wine_harness.windows_path(target),), timeout=120,
-                      tool_mode="random", tool_bytes=count, tool_seed=seed)
-            with open(target, "rb") as written:
-                kept = written.read()
+        run = Run("win64", to_file=True, timeout=120, tool_mode="random", tool_bytes=count, tool_seed=seed)
+        kept = run.redirected
         self.assertRanToItsEnd(run)
         expected = wine_harness.random_output(count, seed)
         self.assertIn(b"\0", expected)
@@ -235,7 +238,7 @@ class InterpreterPaths(unittest.TestCase):
                 if runs:
                     self.assertEqual(run.status, 0, run.errors)
                     self.assertEqual(run.output, wine_harness.tool_line("system32"))
-                    self.assertEqual(run.received, wine_harness.TYPED_LINES["Sysnative"] + wine_harness.EXIT_LINE)
+                    self.assertEqual(run.received, wine_harness.typed_input("Sysnative"))
                 else:
                     self.assertEqual((run.status, run.output, run.received), (1, b"", b""))
 
@@ -273,13 +276,9 @@ class AbnormalEnd(unittest.TestCase):
         # program could still be given, while the tool prints megabytes: the next growth of
         # the captured text fails.
         count, seed = 4 << 20, 5
-        with tempfile.TemporaryDirectory() as scratch:
-            target = os.path.join(scratch, "out.bin")
-            run = Run("win64", options=("--stdout=file:" + wine_harness.windows_path(target),
-                                        "--reserve-after-bytes=20000", "--report-status"),
-                      timeout=120, tool_mode="random", tool_bytes=count, tool_seed=seed)
-            with open(target, "rb") as written:
-                relayed = written.read()
+        run = Run("win64", to_file=True, options=("--reserve-after-bytes=20000", "--report-status"),
+                  timeout=120, tool_mode="random", tool_bytes=count, tool_seed=seed)
+        relayed = run.redirected
         reported = [line for line in run.errors.decode(errors="replace").splitlines()
                     if line.startswith("exit status ")]
         self.assertEqual(reported, ["exit status 0x8007000E"], run.errors)
