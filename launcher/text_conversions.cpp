@@ -60,13 +60,13 @@ AnsiText ToAnsi(const WideText& Text) {
         Exact.SetLength(BytesBeforeNul(Area, Written));
         return Exact;
     }
+    // Nothing past the area offered was written, whatever the count says.
+    if (Written > FirstAreaBytes) Written = static_cast<int>(FirstAreaBytes);
     if (Area == InlineArea) {
-        if (Written > InlineAreaBytes) Written = InlineAreaBytes;
         AnsiText Short;
         Short.Append(InlineArea, Written);
         return Short;
     }
-    if (Written > FirstAreaBytes) Written = static_cast<int>(FirstAreaBytes);
     Output.SetLength(BytesBeforeNul(Area, Written));
     return Output;
 }

@@ -120,11 +120,9 @@ TEST(EntryPoint, ExitStatusFollowsOnlyWhetherTheInterpreterRan) {
 TEST(EntryPoint, TextFailureEndsTheProcessWithNeitherStatus) {
     substitute::Windows Platform;
     Platform.Fail(Op::HeapAlloc, 1);
-    int Status = -1;
-    const auto Ended = EndStatusOf([&] { Status = WinsatRerunMain(0, nullptr, nullptr); });
-    ASSERT_TRUE(Ended.has_value());
-    EXPECT_EQ(*Ended, win::E_OUTOFMEMORY);
-    EXPECT_EQ(Status, -1);
+    // The end status is the HRESULT, which is neither 0 nor 1; the entry never returns.
+    const auto Ended = EndStatusOf([] { WinsatRerunMain(0, nullptr, nullptr); });
+    EXPECT_EQ(Ended, win::E_OUTOFMEMORY);
     EXPECT_EQ(Platform.CountOf(Op::CreateProcessW), 0);
 }
 

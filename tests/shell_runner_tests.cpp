@@ -10,6 +10,7 @@
 
 namespace {
 
+using substitute::Misreport;
 using substitute::Op;
 
 const std::u16string ComSpec = u"C:\\Windows\\system32\\cmd.exe";
@@ -25,8 +26,11 @@ struct RunnerTest : testing::Test {
     win::DWORD ShellExitCode = 0;
 
     bool Run() { return RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode); }
-
 };
+
+// A table of runs, each row a parameter of the same fixture.
+template <typename Row>
+struct RunnerTable : RunnerTest, testing::WithParamInterface<Row> {};
 
 // The size of every chunk read from the interpreter's output, in order.
 std::vector<std::size_t> ChunkSizes(const substitute::Windows& Platform) {
@@ -126,33 +130,35 @@ struct FaultCase {
     std::vector<std::string> LeftOpen;   // handles left open: the platform failed to close
                                          // them, or the process ended where it stood
     win::HRESULT EndStatus = win::S_OK;  // for Outcome::Ended
+    // The call misreports in this way instead of failing.
+    std::optional<Misreport> How = std::nullopt;
 };
 
 void PrintTo(const FaultCase& Row, std::ostream* Out) { *Out << Row.Name; }
 
-class FaultSweep : public testing::TestWithParam<FaultCase> {};
+// The interpreter's output fills exactly one chunk, so that a read can fill its whole area.
+const std::string Out = std::string(RelayChunkBytes - 2, 'o') + "\r\n";
+const std::u16string Relayed = u"pre:" + Widen(Out);
+
+using FaultSweep = RunnerTable<FaultCase>;
 
 TEST_P(FaultSweep, ReactsAsDocumented) {
     const FaultCase& Row = GetParam();
-    substitute::Windows Platform;
     // Started without a console, so that asking for one succeeds and can be made to fail.
     Platform.StartedWithConsole = false;
-    Platform.InterpreterWritesAt(1, "out\r\n");
+    Platform.InterpreterWritesAt(1, Out);
     Platform.InterpreterEndsAt(1);
     Platform.InterpreterExitCode = 7;
-
-    const WideText ToolPath(u"%WinDir%\\system32\\winsat");
-    const WideText ToolArguments(u"formal -restart clean");
-    WideText CapturedOutput(u"pre:");
-    win::DWORD ShellExitCode = 99;
+    CapturedOutput.Append(u"pre:", 4);
+    ShellExitCode = 99;
     // Counted from the runner's first call of the operation.
-    Platform.Fail(Row.Operation, Platform.CountOf(Row.Operation) + Row.Nth);
+    const int Nth = Platform.CountOf(Row.Operation) + Row.Nth;
+    Script(Platform, Row.Operation, {{.Nth = Nth, .How = Row.How}});
     bool Result = false;
-    const auto Ended = EndStatusOf([&] { Result = RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode); });
+    const auto Ended = EndStatusOf([&] { Result = Run(); });
 
     if (Row.Result == Outcome::Ended) {
-        ASSERT_TRUE(Ended.has_value());
-        EXPECT_EQ(static_cast<std::uint32_t>(*Ended), static_cast<std::uint32_t>(Row.EndStatus));
+        EXPECT_EQ(Ended, Row.EndStatus);
     } else {
         ASSERT_FALSE(Ended.has_value());
         EXPECT_EQ(Result, Row.Result == Outcome::True);
@@ -171,9 +177,6 @@ TEST_P(FaultSweep, ReactsAsDocumented) {
     // The console is released only at the end of a run that returns true.
     EXPECT_EQ(Platform.CountOf(Op::FreeConsole), Row.Result == Outcome::True ? 1 : 0);
 }
-
-const std::string Out = "out\r\n";
-const std::u16string Relayed = u"pre:out\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     EveryCall, FaultSweep,
@@ -209,6 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"PeekNamedPipe", Op::PeekNamedPipe, 1, Outcome::True, Out, Relayed, 7, {}},
         FaultCase{"PeekNamedPipe_after_the_end", Op::PeekNamedPipe, 3, Outcome::True, Out, Relayed, 7, {}},
         FaultCase{"ReadFile", Op::ReadFile, 1, Outcome::True, Out, Relayed, 7, {}},
+        // A count past the area is cut to it, so that nothing past the buffer is echoed.
+        FaultCase{"ReadFile_past_the_area", Op::ReadFile, 1, Outcome::True, Out, Relayed, 7, {}, win::S_OK,
+                  Misreport::PastTheArea},
         FaultCase{"MultiByteToWideChar_length", Op::MultiByteToWideChar, 1, Outcome::True, Out, u"pre:", 7, {}},
         FaultCase{"MultiByteToWideChar_convert", Op::MultiByteToWideChar, 2, Outcome::True, Out, u"pre:", 7, {}},
         FaultCase{"WaitForSingleObject", Op::WaitForSingleObject, 1, Outcome::True, Out, Relayed, 7, {}},
@@ -243,16 +249,6 @@ TEST_F(RunnerTest, WaitingBytesArriveInChunksEachAfterItsPause) {
     }
 }
 
-TEST_F(RunnerTest, BytesLeftWhenTheInterpreterEndsAreAllRelayed) {
-    const std::string First(Chunk + 44, 'x');
-    Platform.InterpreterWritesAt(1, First);
-    Platform.InterpreterWritesAt(2, "tail");
-    Platform.InterpreterEndsAt(2);
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Platform.ConsoleOutput, First + "tail");
-    EXPECT_EQ(ChunkSizes(Platform), (std::vector<std::size_t>{Chunk, 48}));
-}
-
 TEST_F(RunnerTest, WriteBetweenTheEmptyPeekAndTheEndTestIsNotLost) {
     Platform.InterpreterWritesAt(1, "early ");
     // The interpreter writes its last words and ends while the runner decides to test the end.
@@ -265,72 +261,82 @@ TEST_F(RunnerTest, WriteBetweenTheEmptyPeekAndTheEndTestIsNotLost) {
     EXPECT_EQ(Content(CapturedOutput), u"early late");
 }
 
-TEST_F(RunnerTest, RunningInterpreterKeepsTheLoopGoingUntilItEnds) {
-    Platform.InterpreterWritesAt(3, "slow");
-    Platform.InterpreterEndsAt(40);
+struct RelayCase {
+    const char* Name;
+    std::vector<std::pair<int, std::string>> Writes;  // relay cycle, bytes
+    int EndCycle;
+    std::u16string Held;  // CapturedOutput before the run
+    bool EchoFails;       // every write fails, the echo's among them
+    std::string Echoed;
+    std::u16string Captured;
+    std::vector<std::size_t> Chunks;
+    int Pauses;
+};
+
+void PrintTo(const RelayCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+using Relay = RunnerTable<RelayCase>;
+
+TEST_P(Relay, EchoesAndCapturesEveryChunkUntilTheEnd) {
+    const RelayCase& Row = GetParam();
+    for (const auto& [Cycle, Bytes] : Row.Writes) Platform.InterpreterWritesAt(Cycle, Bytes);
+    Platform.InterpreterEndsAt(Row.EndCycle);
+    if (Row.EchoFails) Platform.FailAlways(Op::WriteFile);
+    CapturedOutput.Append(Row.Held.data(), static_cast<std::int32_t>(Row.Held.size()));
     ASSERT_TRUE(Run());
-    EXPECT_EQ(Platform.ConsoleOutput, "slow");
-    EXPECT_EQ(Platform.CountOf(Op::Sleep), 40);
+    EXPECT_EQ(Platform.ConsoleOutput, Row.Echoed);
+    EXPECT_EQ(Content(CapturedOutput), Row.Captured);
+    EXPECT_EQ(ChunkSizes(Platform), Row.Chunks);
+    EXPECT_EQ(Platform.CountOf(Op::Sleep), Row.Pauses);
 }
 
-TEST_F(RunnerTest, SilentInterpreterStopsOnTheFirstEmptyCycleAfterItsEnd) {
-    CapturedOutput.Append(u"kept", 4);
+const std::string Long(Chunk + 44, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Relay,
+    testing::Values(
+        // What is left when the interpreter ends is still read, to the last byte.
+        RelayCase{"bytes_left_at_the_end", {{1, Long}, {2, "tail"}}, 2, u"", false, Long + "tail",
+                  Widen(Long + "tail"), {Chunk, 48}, 3},
+        // A running interpreter keeps the loop going, however long it stays silent.
+        RelayCase{"slow_interpreter", {{3, "slow"}}, 40, u"", false, "slow", u"slow", {4}, 40},
+        // A silent one stops it on the first empty cycle after its end.
+        RelayCase{"silent_interpreter", {}, 1, u"kept", false, "", u"kept", {}, 1},
+        // A NUL is echoed like any byte but ends what its chunk adds to the capture.
+        RelayCase{"nul_in_a_chunk", {{1, std::string("ab\0cd", 5)}, {3, "ef"}}, 3, u"", false,
+                  std::string("ab\0cdef", 7), u"abef", {5, 2}, 4},
+        RelayCase{"appended_after_what_was_held", {{1, "one "}, {2, "two"}}, 2, u"before|", false, "one two",
+                  u"before|one two", {4, 3}, 3},
+        // A failed echo loses nothing from the capture.
+        RelayCase{"failed_echo", {{1, "one"}, {2, "two"}}, 2, u"", true, "", u"onetwo", {3, 3}, 3}),
+    RowName());
+
+struct ExitCodeCase {
+    const char* Name;
+    bool ReadFails;
+    win::DWORD Code;
+    win::DWORD Expected;
+};
+
+void PrintTo(const ExitCodeCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+using RunnerExitCode = RunnerTable<ExitCodeCase>;
+
+TEST_P(RunnerExitCode, IsKeptAndAnUnreadableOneIsZero) {
+    const ExitCodeCase& Row = GetParam();
     Platform.InterpreterEndsAt(1);
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Platform.CountOf(Op::Sleep), 1);
-    EXPECT_EQ(Platform.CountOf(Op::ReadFile), 0);
-    EXPECT_EQ(Content(CapturedOutput), u"kept");
-    EXPECT_EQ(Platform.ConsoleOutput, "");
+    Platform.InterpreterExitCode = Row.Code;
+    if (Row.ReadFails) Platform.Fail(Op::GetExitCodeProcess, 1);
+    ShellExitCode = 77;
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(ShellExitCode, Row.Expected);
 }
 
-TEST_F(RunnerTest, NulInAChunkIsEchoedButEndsWhatIsCaptured) {
-    Platform.InterpreterWritesAt(1, std::string("ab\0cd", 5));
-    Platform.InterpreterWritesAt(3, "ef");
-    Platform.InterpreterEndsAt(3);
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Platform.ConsoleOutput, std::string("ab\0cdef", 7));
-    EXPECT_EQ(Content(CapturedOutput), u"abef");
-}
-
-TEST_F(RunnerTest, ChunksAreAppendedAfterWhatCapturedOutputHeld) {
-    CapturedOutput.Append(u"before|", 7);
-    Platform.InterpreterWritesAt(1, "one ");
-    Platform.InterpreterWritesAt(2, "two");
-    Platform.InterpreterEndsAt(2);
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Content(CapturedOutput), u"before|one two");
-}
-
-TEST(RunnerExitCode, NonZeroCodesAreKeptAndAnUnreadableOneIsZero) {
-    struct Case {
-        bool ReadFails;
-        win::DWORD Code;
-        win::DWORD Expected;
-    };
-    for (const Case& Row : {Case{false, 3, 3}, Case{false, 0xC0000135, 0xC0000135}, Case{true, 3, 0}}) {
-        SCOPED_TRACE(Row.Code);
-        substitute::Windows Platform;
-        Platform.InterpreterEndsAt(1);
-        Platform.InterpreterExitCode = Row.Code;
-        if (Row.ReadFails) Platform.Fail(Op::GetExitCodeProcess, 1);
-        const WideText ToolPath(u"tool");
-        const WideText ToolArguments(u"");
-        WideText CapturedOutput;
-        win::DWORD ShellExitCode = 77;
-        EXPECT_TRUE(RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode));
-        EXPECT_EQ(ShellExitCode, Row.Expected);
-    }
-}
-
-TEST_F(RunnerTest, FailedEchoStillCapturesEveryChunk) {
-    Platform.FailAlways(Op::WriteFile);
-    Platform.InterpreterWritesAt(1, "one");
-    Platform.InterpreterWritesAt(2, "two");
-    Platform.InterpreterEndsAt(2);
-    ASSERT_TRUE(Run());
-    EXPECT_EQ(Platform.ConsoleOutput, "");
-    EXPECT_EQ(Content(CapturedOutput), u"onetwo");
-}
+INSTANTIATE_TEST_SUITE_P(Table, RunnerExitCode,
+                         testing::Values(ExitCodeCase{"non_zero", false, 3, 3},
+                                         ExitCodeCase{"top_bit_set", false, 0xC0000135, 0xC0000135},
+                                         ExitCodeCase{"unreadable", true, 3, 0}),
+                         RowName());
 
 TEST_F(RunnerTest, FailedReadRelaysNothingAndWritesNoEmptyEcho) {
     Platform.Fail(Op::ReadFile, 1);
@@ -358,23 +364,22 @@ struct ComSpecCase {
     std::optional<std::u16string> Value;
     bool FillsShortStorage;
     bool Result;
+    std::u16string Started;  // the path handed to the start
 };
 
 void PrintTo(const ComSpecCase& Row, std::ostream* Out) { *Out << Row.Name; }
 
-class InterpreterPath : public testing::TestWithParam<ComSpecCase> {};
+using InterpreterPath = RunnerTable<ComSpecCase>;
 
 TEST_P(InterpreterPath, StartsOnlyTheNamedInterpreter) {
     const ComSpecCase& Row = GetParam();
-    substitute::Windows Platform;
     Platform.ComSpec = Row.Value;
     Platform.EnvironmentReadFillsShortStorage = Row.FillsShortStorage;
     Platform.InterpreterEndsAt(1);
-    const WideText ToolPath(u"%WinDir%\\system32\\winsat");
-    const WideText ToolArguments(u"formal -restart clean");
-    WideText CapturedOutput(u"held");
-    win::DWORD ShellExitCode = 42;
-    EXPECT_EQ(RunThroughShell(ToolPath, ToolArguments, CapturedOutput, ShellExitCode), Row.Result);
+    CapturedOutput.Append(u"held", 4);
+    ShellExitCode = 42;
+    EXPECT_EQ(Run(), Row.Result);
+    EXPECT_EQ(Platform.StartedApplications, std::vector<std::u16string>{Row.Started});
     EXPECT_TRUE(Platform.OpenHandles().empty());
     if (!Row.Result) {
         EXPECT_EQ(Content(CapturedOutput), u"held");
@@ -391,12 +396,14 @@ std::u16string PathOf(std::size_t Length) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InterpreterPath,
-    testing::Values(ComSpecCase{"unset", std::nullopt, false, false},
-                    ComSpecCase{"longest_that_fits", PathOf(259), false, true},
-                    ComSpecCase{"one_too_long", PathOf(260), false, false},
-                    ComSpecCase{"far_too_long", PathOf(300), false, false},
-                    // A platform that fills short storage unterminated still gives a cut-off path.
-                    ComSpecCase{"too_long_and_storage_filled", PathOf(300), true, false}),
+    testing::Values(ComSpecCase{"unset", std::nullopt, false, false, u""},
+                    ComSpecCase{"longest_that_fits", PathOf(259), false, true, PathOf(259)},
+                    // A value that does not fit leaves the storage as it was: empty.
+                    ComSpecCase{"one_too_long", PathOf(260), false, false, u""},
+                    ComSpecCase{"far_too_long", PathOf(300), false, false, u""},
+                    // A platform that fills the whole storage with no NUL still gives a path
+                    // of just the units it was offered room for.
+                    ComSpecCase{"too_long_and_storage_filled", PathOf(300), true, false, PathOf(300).substr(0, 260)}),
     RowName());
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,23 @@ std::optional<win::HRESULT> EndStatusOf(Action&& Run) {
         return Ended.Status;
     }
     return std::nullopt;
+}
+
+// What one call of an operation is scripted to do: fail with a last error, or misreport.
+struct ScriptedCall {
+    int Nth;
+    win::DWORD Error = substitute::ScriptedFailureError;
+    std::optional<substitute::Misreport> How = std::nullopt;
+};
+
+inline void Script(substitute::Windows& Platform, substitute::Op Operation, const std::vector<ScriptedCall>& Calls) {
+    for (const ScriptedCall& Call : Calls) {
+        if (Call.How) {
+            Platform.Misreports(Operation, Call.Nth, *Call.How);
+        } else {
+            Platform.Fail(Operation, Call.Nth, Call.Error);
+        }
+    }
 }
 
 // ASCII text as UTF-16, for expectations.

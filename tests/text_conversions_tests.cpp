@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 namespace {
 
+using substitute::Misreport;
 using substitute::Op;
 
 TEST(ToAnsi, ConvertsWithTheTerminatorIntoFourBytesPerUnit) {
@@ -28,24 +30,43 @@ TEST(ToAnsi, UnmappableUnitsBecomeTheDefaultCharacter) {
     EXPECT_EQ(Content(ToAnsi(WideText(u"C:\\T\u20ACst\u00E9"))), "C:\\T?st\xE9");
 }
 
-TEST(ToAnsi, InlineAreaServesUpTo128Bytes) {
-    // 31 units and the terminator take exactly 128 bytes; one more unit puts the
-    // attempt's area on the heap, where it becomes the result's storage.
-    for (const auto& [Length, FirstBlockBytes] : std::vector<std::pair<int, int>>{{31, 32}, {32, 132}}) {
-        SCOPED_TRACE(Length);
-        const std::u16string Source(static_cast<std::size_t>(Length), u'w');
+// The conversion calls and heap requests of one conversion, in order, without the sizes
+// the heap is asked for, which are the text type's to choose.
+std::vector<std::string> AreasAndStorage(const std::vector<std::string>& Calls) {
+    std::vector<std::string> Steps;
+    for (const std::string& Call : Calls) {
+        if (Call.rfind("HeapAlloc(", 0) == 0 || Call.rfind("HeapReAlloc(", 0) == 0) {
+            Steps.push_back("heap storage");
+        } else if (Call.rfind("WideCharToMultiByte(", 0) == 0) {
+            // "WideCharToMultiByte(3, 0, u"…", 32, &, 128, null, null) -> 32": the area's size
+            // follows its place.
+            const std::size_t Size = Call.find(", &, ") + 5;
+            Steps.push_back("conversion into " + Call.substr(Size, Call.find(',', Size) - Size));
+        }
+    }
+    return Steps;
+}
+
+TEST(ToAnsi, ConvertsIntoTheInlineAreaBeforeTakingHeapStorage) {
+    // 31 units and the terminator take exactly the 128 bytes of the inline area: the
+    // conversion goes there, and only the result takes storage. One unit more, and the
+    // area itself comes from the heap, ahead of the conversion, and becomes the result.
+    struct Case {
+        int Length;
+        std::vector<std::string> Steps;
+    };
+    for (const Case& Row : {Case{31, {"conversion into 128", "heap storage"}},
+                            Case{32, {"heap storage", "conversion into 132"}}}) {
+        SCOPED_TRACE(Row.Length);
+        const std::u16string Source(static_cast<std::size_t>(Row.Length), u'w');
         substitute::Windows Platform;
         WideText Text;
-        Text.Append(Source.data(), Length);
-        const std::size_t Before = Platform.CallsOf(Op::HeapAlloc).size();
+        Text.Append(Source.data(), Row.Length);
+        const std::size_t Before = Platform.CallsIncludingHeap().size();
         const AnsiText Converted = ToAnsi(Text);
-        EXPECT_EQ(Content(Converted), std::string(static_cast<std::size_t>(Length), 'w'));
-        const std::vector<std::string> All = Platform.CallsOf(Op::HeapAlloc);
-        const std::vector<std::string> Allocations(All.begin() + static_cast<std::ptrdiff_t>(Before), All.end());
-        EXPECT_EQ(Allocations, (std::vector<std::string>{"HeapAlloc(heap, 0, " + std::to_string(FirstBlockBytes) +
-                                                         ") -> block"}));
-        const std::string Area = std::to_string(4 * (Length + 1));
-        EXPECT_NE(Platform.CallsOf(Op::WideCharToMultiByte).at(0).find(", &, " + Area + ", "), std::string::npos);
+        EXPECT_EQ(Content(Converted), std::string(static_cast<std::size_t>(Row.Length), 'w'));
+        const std::vector<std::string> All = Platform.CallsIncludingHeap();
+        EXPECT_EQ(AreasAndStorage({All.begin() + static_cast<std::ptrdiff_t>(Before), All.end()}), Row.Steps);
     }
 }
 
@@ -82,39 +103,74 @@ TEST(ToAnsi, AnAreaBeyondTheLargestIntIsOutOfMemory) {
             EXPECT_EQ(Converted, Length);
         } else {
             ASSERT_TRUE(Ended.has_value());
-            EXPECT_EQ(static_cast<std::uint32_t>(*Ended), static_cast<std::uint32_t>(win::E_OUTOFMEMORY));
+            EXPECT_EQ(*Ended, win::E_OUTOFMEMORY);
             EXPECT_EQ(Platform.CountOf(Op::WideCharToMultiByte), 0);
         }
     }
 }
 
-struct ConversionFailure {
+// ----- The platform failing or misreporting, call by call.
+
+struct ToAnsiCase {
     const char* Name;
-    std::vector<std::pair<int, win::DWORD>> FailingCalls;  // call number, last error
-    win::HRESULT Status;
+    int Length;  // units of 'w'
+    std::vector<ScriptedCall> Calls;
+    int CallsMade;                       // conversion calls, up to the last one scripted
+    std::optional<win::HRESULT> Status;  // the abnormal end, or none
+    std::string Converted;               // otherwise, the result
 };
 
-void PrintTo(const ConversionFailure& Row, std::ostream* Out) { *Out << Row.Name; }
+void PrintTo(const ToAnsiCase& Row, std::ostream* Out) { *Out << Row.Name; }
 
-class ToAnsiFailures : public testing::TestWithParam<ConversionFailure> {};
+class ToAnsiScripted : public testing::TestWithParam<ToAnsiCase> {};
 
-TEST_P(ToAnsiFailures, EndWithTheLastError) {
+TEST_P(ToAnsiScripted, EndsWithTheLastErrorAndNeverReadsPastTheArea) {
+    const ToAnsiCase& Row = GetParam();
     substitute::Windows Platform;
-    for (const auto& [Nth, Error] : GetParam().FailingCalls) Platform.Fail(Op::WideCharToMultiByte, Nth, Error);
-    const auto Ended = EndStatusOf([] { const AnsiText Converted = ToAnsi(WideText(u"x")); });
-    ASSERT_TRUE(Ended.has_value());
-    EXPECT_EQ(static_cast<std::uint32_t>(*Ended), static_cast<std::uint32_t>(GetParam().Status));
+    Script(Platform, Op::WideCharToMultiByte, Row.Calls);
+    const std::u16string Source(static_cast<std::size_t>(Row.Length), u'w');
+    WideText Input;
+    Input.Append(Source.data(), Row.Length);
+    std::string Converted;
+    const auto Ended = EndStatusOf([&] { Converted = Content(ToAnsi(Input)); });
+    EXPECT_EQ(Ended, Row.Status);
+    if (!Row.Status) {
+        EXPECT_EQ(Converted, Row.Converted);
+    }
+    EXPECT_EQ(Platform.CountOf(Op::WideCharToMultiByte), Row.CallsMade);
 }
 
+constexpr win::DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr win::DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr win::DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr ScriptedCall ShortArea{.Nth = 1, .Error = win::ERROR_INSUFFICIENT_BUFFER};
+const std::string Inline31(31, 'w');
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, ToAnsiFailures,
+    Table, ToAnsiScripted,
     testing::Values(
-        // ERROR_NO_UNICODE_TRANSLATION
-        ConversionFailure{"other error", {{1, 1113}}, static_cast<win::HRESULT>(0x80070459)},
-        ConversionFailure{"size query fails", {{1, 122}, {2, 87}}, static_cast<win::HRESULT>(0x80070057)},
-        ConversionFailure{"second attempt fails", {{1, 122}, {3, 8}}, static_cast<win::HRESULT>(0x80070008)},
-        ConversionFailure{"failure with no last error", {{1, 0}}, win::E_FAIL}),
+        ToAnsiCase{"other error", 1, {{.Nth = 1, .Error = ERROR_NO_UNICODE_TRANSLATION}}, 1,
+                   win::HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), ""},
+        ToAnsiCase{"size query fails", 1, {ShortArea, {.Nth = 2, .Error = ERROR_INVALID_PARAMETER}}, 2,
+                   win::HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER), ""},
+        ToAnsiCase{"second attempt fails", 1, {ShortArea, {.Nth = 3, .Error = ERROR_NOT_ENOUGH_MEMORY}}, 3,
+                   win::HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), ""},
+        ToAnsiCase{"failure with no last error", 1, {{.Nth = 1, .Error = win::ERROR_SUCCESS}}, 1, win::E_FAIL, ""},
+        // A negative count is a failure like any other; nothing has set a last error yet.
+        ToAnsiCase{"negative count", 1, {{.Nth = 1, .How = Misreport::Negative}}, 1, win::E_FAIL, ""},
+        ToAnsiCase{"negative size", 1, {ShortArea, {.Nth = 2, .How = Misreport::Negative}}, 2,
+                   win::HRESULT_FROM_WIN32(win::ERROR_INSUFFICIENT_BUFFER), ""},
+        // A count past the area is cut to the area. The inline area is copied as it stands;
+        // an area that is to be the result's storage has no room left for the terminator.
+        ToAnsiCase{"inline area reported past its end", 31, {{.Nth = 1, .How = Misreport::PastTheArea}}, 1,
+                   std::nullopt, Inline31 + std::string(128 - 31, '#')},
+        ToAnsiCase{"heap area reported past its end", 32, {{.Nth = 1, .How = Misreport::PastTheArea}}, 1,
+                   win::E_INVALIDARG, ""},
+        ToAnsiCase{"exact area reported past its end", 1, {ShortArea, {.Nth = 3, .How = Misreport::PastTheArea}}, 3,
+                   win::E_INVALIDARG, ""}),
     RowName());
+
+// ----- ToWide.
 
 TEST(ToWide, ConvertsEveryByteNulsIncluded) {
     substitute::Windows Platform;
@@ -127,22 +183,39 @@ TEST(ToWide, ConvertsEveryByteNulsIncluded) {
                                 }));
 }
 
-TEST(ToWide, GivesEmptyTextWhenThereIsNothingToConvert) {
-    struct Case {
-        const char* Name;
-        int Count;
-        int FailingCall;  // 0: none
-    };
-    for (const Case& Row : {Case{"zero count", 0, 0}, Case{"negative count", -5, 0},
-                            Case{"length query fails", 3, 1}, Case{"conversion fails", 3, 2}}) {
-        SCOPED_TRACE(Row.Name);
-        substitute::Windows Platform;
-        if (Row.FailingCall != 0) Platform.Fail(Op::MultiByteToWideChar, Row.FailingCall);
-        const WideText Converted = ToWide("abc", Row.Count);
-        EXPECT_EQ(Converted.Length(), 0);
-        EXPECT_EQ(Converted.Data()[0], u'\0');
-        EXPECT_EQ(Platform.CountOf(Op::MultiByteToWideChar), Row.Count <= 0 ? 0 : Row.FailingCall == 1 ? 1 : 2);
-    }
+struct ToWideCase {
+    const char* Name;
+    int Count;
+    std::vector<ScriptedCall> Calls;
+    int CallsMade;
+    std::u16string Converted;
+};
+
+void PrintTo(const ToWideCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class ToWideScripted : public testing::TestWithParam<ToWideCase> {};
+
+TEST_P(ToWideScripted, GivesWhatWasConvertedOrEmptyText) {
+    const ToWideCase& Row = GetParam();
+    substitute::Windows Platform;
+    Script(Platform, Op::MultiByteToWideChar, Row.Calls);
+    const WideText Converted = ToWide("abc", Row.Count);
+    EXPECT_EQ(Content(Converted), Row.Converted);
+    EXPECT_EQ(Converted.Data()[Converted.Length()], u'\0');
+    EXPECT_EQ(Platform.CountOf(Op::MultiByteToWideChar), Row.CallsMade);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToWideScripted,
+    testing::Values(ToWideCase{"zero count", 0, {}, 0, u""},
+                    ToWideCase{"negative count", -5, {}, 0, u""},
+                    ToWideCase{"length query fails", 3, {{.Nth = 1}}, 1, u""},
+                    ToWideCase{"conversion fails", 3, {{.Nth = 2}}, 2, u""},
+                    ToWideCase{"negative length", 3, {{.Nth = 1, .How = Misreport::Negative}}, 1, u""},
+                    ToWideCase{"negative count converted", 3, {{.Nth = 2, .How = Misreport::Negative}}, 2, u""},
+                    // Only the units the storage holds are taken.
+                    ToWideCase{"conversion reported past its area", 3, {{.Nth = 2, .How = Misreport::PastTheArea}}, 2,
+                               u"abc"}),
+    RowName());
 
 }  // namespace

@@ -28,16 +28,16 @@ std::basic_string<Unit> BeforeNul(const std::basic_string<Unit>& Units) {
     return Units.substr(0, Units.find(Unit(0)));
 }
 
-// The substitute's ANSI code page: U+0000..U+00FF are one byte each, others the default.
+// The conversions as the substitute's code page gives them.
 std::string ModelToAnsi(const std::u16string& Units) {
     std::string Bytes;
-    for (char16_t Unit : BeforeNul(Units)) Bytes.push_back(Unit <= 0xFF ? static_cast<char>(Unit) : '?');
+    for (char16_t Unit : BeforeNul(Units)) Bytes.push_back(substitute::AnsiOf(Unit));
     return Bytes;
 }
 
 std::u16string ModelToWide(const std::string& Bytes) {
     std::u16string Units;
-    for (char Byte : Bytes) Units.push_back(static_cast<unsigned char>(Byte));
+    for (char Byte : Bytes) Units.push_back(substitute::WideOf(Byte));
     return Units;
 }
 

@@ -21,9 +21,19 @@ Windows& Platform() {
     return *Current;
 }
 
+// GetCurrentProcess's pseudo-handle, and what GetStdHandle gives when it fails: both -1.
 const win::HANDLE OwnProcessHandle = reinterpret_cast<win::HANDLE>(static_cast<std::intptr_t>(-1));
+const win::HANDLE INVALID_HANDLE_VALUE = OwnProcessHandle;
 const win::HANDLE HeapHandle = reinterpret_cast<win::HANDLE>(std::uintptr_t{0x4EA90000});
+// Handles the substitute makes count up from here, four apart, as kernel handles do.
+constexpr std::uintptr_t FirstHandleValue = 0x100;
+constexpr std::uintptr_t HandleValueStep = 4;
+constexpr win::DWORD InterpreterProcessId = 4242;
+constexpr win::DWORD InterpreterThreadId = 4243;
+constexpr win::DWORD VER_PLATFORM_WIN32_NT = 2;
+constexpr win::DWORD DUPLICATE_CLOSE_SOURCE = 1;
 constexpr win::DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr win::DWORD ERROR_ACCESS_DENIED = 5;
 constexpr win::DWORD ERROR_INVALID_HANDLE = 6;
 constexpr win::DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr win::DWORD ERROR_BROKEN_PIPE = 109;
@@ -34,6 +44,8 @@ constexpr win::DWORD WAIT_FAILED = 0xFFFFFFFF;
 // length limit need no real memory.
 constexpr std::size_t MappedBlockBytes = std::size_t{256} << 20;
 constexpr unsigned char JunkByte = 0x55;
+// What a conversion that misreports past its area fills the area with, after the text.
+constexpr char16_t FillerUnit = u'#';
 
 std::string Number(long long Value) { return std::to_string(Value); }
 
@@ -120,6 +132,9 @@ std::string Attributes(const win::SECURITY_ATTRIBUTES* Attributes) {
 
 }  // namespace
 
+char AnsiOf(char16_t Unit) { return Unit <= 0xFF ? static_cast<char>(Unit) : DefaultCharacter; }
+char16_t WideOf(char Byte) { return static_cast<unsigned char>(Byte); }
+
 const char* NameOf(Op Operation) {
     switch (Operation) {
 #define WINDOWS_OPERATION(Result, Name, Parameters, Arguments) \
@@ -131,7 +146,7 @@ const char* NameOf(Op Operation) {
     return "?";
 }
 
-Windows::Windows() {
+Windows::Windows() : NextHandle(FirstHandleValue) {
     if (Current != nullptr) throw std::logic_error("only one substitute at a time");
     Std[0] = MakeHandle(Kind::ConsoleInput, -1, "console.in", false, false);
     Std[1] = MakeHandle(Kind::ConsoleOutput, -1, "console.out", false, false);
@@ -168,12 +183,16 @@ void Windows::During(Op Operation, int Nth, std::function<void()> Action) {
     Actions[{Operation, Nth}] = std::move(Action);
 }
 
-void Windows::Fail(Op Operation, int Nth, win::DWORD Error) {
-    FailingCalls[Operation].insert(Nth);
-    FailingErrors[Operation] = Error;
-}
+void Windows::Fail(Op Operation, int Nth, win::DWORD Error) { FailingCalls[{Operation, Nth}] = Error; }
 
 void Windows::FailAlways(Op Operation, win::DWORD Error) { AlwaysFailing[Operation] = Error; }
+
+void Windows::Misreports(Op Operation, int Nth, Misreport How) {
+    if (Operation != Op::ReadFile && Operation != Op::WideCharToMultiByte && Operation != Op::MultiByteToWideChar) {
+        throw std::logic_error("only ReadFile and the conversions report counts that can be misreported");
+    }
+    Misreporting[{Operation, Nth}] = How;
+}
 
 std::vector<std::string> Windows::Calls() const {
     std::vector<std::string> Lines;
@@ -239,12 +258,18 @@ bool Windows::Begin(Op Operation) {
         LastError = Always->second;
         return true;
     }
-    const auto Failing = FailingCalls.find(Operation);
-    if (Failing != FailingCalls.end() && Failing->second.count(Nth) != 0) {
-        LastError = FailingErrors[Operation];
+    const auto Failing = FailingCalls.find({Operation, Nth});
+    if (Failing != FailingCalls.end()) {
+        LastError = Failing->second;
         return true;
     }
     return false;
+}
+
+std::optional<Misreport> Windows::MisreportNow(Op Operation) const {
+    const auto Found = Misreporting.find({Operation, CountOf(Operation)});
+    if (Found == Misreporting.end()) return std::nullopt;
+    return Found->second;
 }
 
 void Windows::Record(Op Operation, std::string Text) { Log.emplace_back(Operation, std::move(Text)); }
@@ -257,7 +282,7 @@ win::BOOL Windows::Failed(Op Operation, std::string Text, win::DWORD Error) {
 
 win::HANDLE Windows::MakeHandle(Kind What, int Pipe, std::string Name, bool Inheritable, bool MadeByRun) {
     const auto Handle = reinterpret_cast<win::HANDLE>(NextHandle);
-    NextHandle += 4;
+    NextHandle += HandleValueStep;
     Objects[Handle] = Object{What, Pipe, std::move(Name), Inheritable, true, MadeByRun};
     return Handle;
 }
@@ -305,7 +330,7 @@ win::BOOL Windows::GetVersionExW(win::OSVERSIONINFOW* Info) {
     *Info = win::OSVERSIONINFOW{};
     Info->dwOSVersionInfoSize = sizeof(win::OSVERSIONINFOW);
     Info->dwMajorVersion = MajorVersion;
-    Info->dwPlatformId = 2;
+    Info->dwPlatformId = VER_PLATFORM_WIN32_NT;
     Record(Op::GetVersionExW, Text + " -> 1");
     return win::TRUE;
 }
@@ -329,7 +354,7 @@ win::BOOL Windows::IsWow64Process(win::HANDLE Process, win::BOOL* Flag) {
 
 win::BOOL Windows::AllocConsole() {
     if (Begin(Op::AllocConsole)) return Failed(Op::AllocConsole, "AllocConsole()", LastError);
-    if (StartedWithConsole) return Failed(Op::AllocConsole, "AllocConsole()", 5);
+    if (StartedWithConsole) return Failed(Op::AllocConsole, "AllocConsole()", ERROR_ACCESS_DENIED);
     Record(Op::AllocConsole, "AllocConsole() -> 1");
     return win::TRUE;
 }
@@ -346,7 +371,7 @@ win::HANDLE Windows::GetStdHandle(win::DWORD Which) {
     const std::string Text = "GetStdHandle(" + Selector(Which) + ")";
     if (Fails || Index < 0) {
         Failed(Op::GetStdHandle, Text, LastError);
-        return reinterpret_cast<win::HANDLE>(static_cast<std::intptr_t>(-1));
+        return INVALID_HANDLE_VALUE;
     }
     Record(Op::GetStdHandle, Text + " -> " + NameOfHandle(Std[Index]));
     return Std[Index];
@@ -395,7 +420,7 @@ win::BOOL Windows::DuplicateHandle(win::HANDLE SourceProcess, win::HANDLE Source
     }
     const Object Copy = *Original;
     *Target = MakeHandle(Copy.What, Copy.Pipe, Copy.Name + ".dup", Inherit != 0, true);
-    if ((Options & 1) != 0) Find(Source)->Open = false;  // DUPLICATE_CLOSE_SOURCE
+    if ((Options & DUPLICATE_CLOSE_SOURCE) != 0) Find(Source)->Open = false;
     Record(Op::DuplicateHandle, Text + " -> 1 [" + NameOfHandle(*Target) + "]");
     return win::TRUE;
 }
@@ -408,7 +433,6 @@ win::BOOL Windows::CloseHandle(win::HANDLE Handle) {
     if (Fails) return Failed(Op::CloseHandle, Text, LastError);
     if (Info == nullptr) return Failed(Op::CloseHandle, Text, ERROR_INVALID_HANDLE);
     Info->Open = false;
-    ClosedHandles.push_back(Name);
     Record(Op::CloseHandle, Text + " -> 1");
     return win::TRUE;
 }
@@ -449,12 +473,14 @@ win::BOOL Windows::ReadFile(win::HANDLE Handle, void* Bytes, win::DWORD Count, w
         if (WritersOf(Info->Pipe) == 0) return Failed(Op::ReadFile, Text, ERROR_BROKEN_PIPE);
         throw std::logic_error("ReadFile on an empty pipe with a writer would block forever");
     }
+    const bool PastTheArea = MisreportNow(Op::ReadFile) == Misreport::PastTheArea;
+    if (PastTheArea && Waiting.size() < Count) throw std::logic_error("a read can fill its area only from enough bytes");
     const std::size_t Taken = std::min<std::size_t>(Count, Waiting.size());
     std::memcpy(Bytes, Waiting.data(), Taken);
     ReadChunks.push_back(Waiting.substr(0, Taken));
     Waiting.erase(0, Taken);
-    *Read = static_cast<win::DWORD>(Taken);
-    Record(Op::ReadFile, Text + " -> 1 [" + Number(static_cast<long long>(Taken)) + " bytes]");
+    *Read = static_cast<win::DWORD>(PastTheArea ? Taken + 1 : Taken);
+    Record(Op::ReadFile, Text + " -> 1 [" + Number(*Read) + " bytes]");
     return win::TRUE;
 }
 
@@ -541,8 +567,8 @@ win::BOOL Windows::CreateProcessW(const char16_t* Application, char16_t* Command
     InterpreterAlive = true;
     Process->hProcess = MakeHandle(Kind::Process, -1, "interpreter", false, true);
     Process->hThread = MakeHandle(Kind::Thread, -1, "interpreter.thread", false, true);
-    Process->dwProcessId = 4242;
-    Process->dwThreadId = 4243;
+    Process->dwProcessId = InterpreterProcessId;
+    Process->dwThreadId = InterpreterThreadId;
     Record(Op::CreateProcessW, Text + " -> 1 [stdin=" + NameOfHandle(Std[0]) + " stdout=" +
                                    NameOfHandle(Std[1]) + " stderr=" + NameOfHandle(Std[2]) +
                                    "; inherits" + Inherited + "]");
@@ -584,56 +610,62 @@ win::BOOL Windows::GetExitCodeProcess(win::HANDLE Handle, win::DWORD* ExitCode) 
 
 // ----- Text conversions and the last error.
 
-int Windows::WideCharToMultiByte(win::UINT CodePage, win::DWORD Flags, const char16_t* Units, int UnitCount,
-                                 char* Bytes, int ByteCount, const char* DefaultChar,
-                                 win::BOOL* UsedDefault) {
-    const bool Fails = Begin(Op::WideCharToMultiByte);
-    const std::size_t Count =
-        UnitCount < 0 ? TerminatedLength(Units) + 1 : static_cast<std::size_t>(UnitCount);
-    const std::string Text = "WideCharToMultiByte(" + Number(CodePage) + ", " + Number(Flags) + ", " +
-                             QuoteUnits(Units, Count) + ", " + Number(UnitCount) + ", " + Place(Bytes) +
-                             ", " + Number(ByteCount) + ", " + Place(DefaultChar) + ", " +
-                             Place(UsedDefault) + ")";
-    if (Fails) return Failed(Op::WideCharToMultiByte, Text, LastError);
-    if (CodePage != win::CP_THREAD_ACP || Flags != 0 || UnitCount == 0 || ByteCount < 0) {
-        return Failed(Op::WideCharToMultiByte, Text, ERROR_INVALID_PARAMETER);
+template <typename From, typename To>
+int Windows::Convert(Op Operation, std::string Text, win::UINT CodePage, win::DWORD dwFlags, const From* Source,
+                     std::size_t Count, int SourceCount, To* Area, int AreaCount, To (*Map)(From)) {
+    if (CodePage != win::CP_THREAD_ACP || dwFlags != 0 || SourceCount == 0 || AreaCount < 0) {
+        return Failed(Operation, Text, ERROR_INVALID_PARAMETER);
     }
     const int Needed = static_cast<int>(Count);
-    if (ByteCount == 0) {
-        Record(Op::WideCharToMultiByte, Text + " -> " + Number(Needed));
-        return Needed;
+    int Result = Needed;
+    const std::optional<Misreport> How = MisreportNow(Operation);
+    if (How == Misreport::Negative) {
+        Result = -1;
+    } else if (AreaCount == 0) {
+        // A size query writes nothing.
+    } else if (How == Misreport::PastTheArea) {
+        // The text without its NULs, then filler: the whole area, and no NUL anywhere in it.
+        int Filled = 0;
+        for (std::size_t Index = 0; Index < Count && Filled < AreaCount; ++Index) {
+            if (Source[Index] != 0) Area[Filled++] = Map(Source[Index]);
+        }
+        while (Filled < AreaCount) Area[Filled++] = Map(static_cast<From>(FillerUnit));
+        Result = AreaCount + 1;
+    } else if (AreaCount < Needed) {
+        return Failed(Operation, Text, win::ERROR_INSUFFICIENT_BUFFER);
+    } else {
+        for (std::size_t Index = 0; Index < Count; ++Index) Area[Index] = Map(Source[Index]);
     }
-    if (ByteCount < Needed) return Failed(Op::WideCharToMultiByte, Text, win::ERROR_INSUFFICIENT_BUFFER);
-    for (std::size_t Index = 0; Index < Count; ++Index) {
-        Bytes[Index] = Units[Index] <= 0xFF ? static_cast<char>(Units[Index]) : DefaultCharacter;
-    }
-    Record(Op::WideCharToMultiByte, Text + " -> " + Number(Needed));
-    return Needed;
+    Record(Operation, Text + " -> " + Number(Result));
+    return Result;
 }
 
-int Windows::MultiByteToWideChar(win::UINT CodePage, win::DWORD Flags, const char* Bytes, int ByteCount,
-                                 char16_t* Units, int UnitCount) {
+int Windows::WideCharToMultiByte(win::UINT CodePage, win::DWORD dwFlags, const char16_t* lpWideCharStr,
+                                 int cchWideChar, char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar,
+                                 win::BOOL* lpUsedDefaultChar) {
+    const bool Fails = Begin(Op::WideCharToMultiByte);
+    const std::size_t Count =
+        cchWideChar < 0 ? TerminatedLength(lpWideCharStr) + 1 : static_cast<std::size_t>(cchWideChar);
+    const std::string Text = "WideCharToMultiByte(" + Number(CodePage) + ", " + Number(dwFlags) + ", " +
+                             QuoteUnits(lpWideCharStr, Count) + ", " + Number(cchWideChar) + ", " +
+                             Place(lpMultiByteStr) + ", " + Number(cbMultiByte) + ", " + Place(lpDefaultChar) +
+                             ", " + Place(lpUsedDefaultChar) + ")";
+    if (Fails) return Failed(Op::WideCharToMultiByte, Text, LastError);
+    return Convert(Op::WideCharToMultiByte, Text, CodePage, dwFlags, lpWideCharStr, Count, cchWideChar,
+                   lpMultiByteStr, cbMultiByte, AnsiOf);
+}
+
+int Windows::MultiByteToWideChar(win::UINT CodePage, win::DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
+                                 char16_t* lpWideCharStr, int cchWideChar) {
     const bool Fails = Begin(Op::MultiByteToWideChar);
     const std::size_t Count =
-        ByteCount < 0 ? std::strlen(Bytes) + 1 : static_cast<std::size_t>(ByteCount);
-    const std::string Text = "MultiByteToWideChar(" + Number(CodePage) + ", " + Number(Flags) + ", " +
-                             QuoteBytes(Bytes, Count) + ", " + Number(ByteCount) + ", " + Place(Units) +
-                             ", " + Number(UnitCount) + ")";
+        cbMultiByte < 0 ? std::strlen(lpMultiByteStr) + 1 : static_cast<std::size_t>(cbMultiByte);
+    const std::string Text = "MultiByteToWideChar(" + Number(CodePage) + ", " + Number(dwFlags) + ", " +
+                             QuoteBytes(lpMultiByteStr, Count) + ", " + Number(cbMultiByte) + ", " +
+                             Place(lpWideCharStr) + ", " + Number(cchWideChar) + ")";
     if (Fails) return Failed(Op::MultiByteToWideChar, Text, LastError);
-    if (CodePage != win::CP_THREAD_ACP || Flags != 0 || ByteCount == 0 || UnitCount < 0) {
-        return Failed(Op::MultiByteToWideChar, Text, ERROR_INVALID_PARAMETER);
-    }
-    const int Needed = static_cast<int>(Count);
-    if (UnitCount == 0) {
-        Record(Op::MultiByteToWideChar, Text + " -> " + Number(Needed));
-        return Needed;
-    }
-    if (UnitCount < Needed) return Failed(Op::MultiByteToWideChar, Text, win::ERROR_INSUFFICIENT_BUFFER);
-    for (std::size_t Index = 0; Index < Count; ++Index) {
-        Units[Index] = static_cast<unsigned char>(Bytes[Index]);
-    }
-    Record(Op::MultiByteToWideChar, Text + " -> " + Number(Needed));
-    return Needed;
+    return Convert(Op::MultiByteToWideChar, Text, CodePage, dwFlags, lpMultiByteStr, Count, cbMultiByte,
+                   lpWideCharStr, cchWideChar, WideOf);
 }
 
 win::DWORD Windows::GetLastError() {

@@ -6,7 +6,8 @@
 // chosen relay cycles and ends at a chosen cycle, the last error, a small single-byte ANSI
 // code page, the default heap, and a table of every handle made. Every call is recorded as
 // one line of text naming its arguments, so a test can compare a whole run at once. Any call
-// that can fail can be made to fail the Nth time or always.
+// that can fail can be made to fail on its Nth call, on several calls, or always, and the
+// calls that report a count can be made to report more than they were given room for.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +52,21 @@ struct ProcessEnded {
 // The last error a scripted failure leaves unless a test names another: ERROR_GEN_FAILURE.
 inline constexpr win::DWORD ScriptedFailureError = 31;
 
+// The substitute's ANSI code page: U+0000..U+00FF are one byte each, and every other unit
+// becomes the default character. Both conversions and the fuzz targets' models use it.
+inline constexpr char DefaultCharacter = '?';
+char AnsiOf(char16_t Unit);
+char16_t WideOf(char Byte);
+
+// How a call may report more than the platform's contract allows.
+enum class Misreport {
+    // ReadFile fills the whole area it was given and reports one byte more; a conversion
+    // fills its whole output area with no NUL and reports one unit more than the area.
+    PastTheArea,
+    // A conversion reports a negative count.
+    Negative,
+};
+
 class Windows {
 public:
     // Becomes the platform for every win:: call until it is destroyed.
@@ -67,11 +82,9 @@ public:
     win::BOOL Wow64Flag = 1;
     std::optional<std::u16string> ComSpec = u"C:\\Windows\\system32\\cmd.exe";
     // When a value does not fit, the environment read leaves the storage untouched, as
-    // Windows does; with this set it fills the storage instead, without a terminator.
+    // Windows does; with this set it fills the whole storage instead, without a terminator.
     bool EnvironmentReadFillsShortStorage = false;
     win::DWORD InterpreterExitCode = 0;
-    // The ANSI code page maps U+0000..U+00FF to one byte each; other units become this.
-    char DefaultCharacter = '?';
     // A relay that has not stopped after this many pauses is taken to loop forever.
     int CycleLimit = 100000;
 
@@ -84,9 +97,12 @@ public:
     // Runs Action at the start of the Nth call of Operation (counted from 1).
     void During(Op Operation, int Nth, std::function<void()> Action);
 
-    // ----- Failures.
+    // ----- Failures, each for one call (counted from 1), so that several can be scripted
+    // for one operation, or for every call of it.
     void Fail(Op Operation, int Nth, win::DWORD LastError = ScriptedFailureError);
     void FailAlways(Op Operation, win::DWORD LastError = ScriptedFailureError);
+    // The Nth call of ReadFile, WideCharToMultiByte or MultiByteToWideChar misreports.
+    void Misreports(Op Operation, int Nth, Misreport How);
 
     // ----- What was seen.
     // Every call but the heap's, in order, each as "Name(arguments) -> result".
@@ -110,13 +126,10 @@ public:
     std::string InterpreterInput() const;
     // Handles made by the run and still open, by name.
     std::vector<std::string> OpenHandles() const;
-    // Handles closed by the run, by name, in closing order.
-    std::vector<std::string> ClosedHandles;
     // The process-wide standard handle for a selector, by name.
     std::string StdHandleName(win::DWORD Selector) const;
     // Heap blocks not yet freed.
     std::size_t LiveAllocations() const { return Blocks.size(); }
-    int Cycle() const { return Cycles; }
 
     // Names a handle as the records show it ("pipe1.read", "interpreter", "self", ...).
     std::string NameOfHandle(win::HANDLE Handle) const;
@@ -147,6 +160,12 @@ private:
 
     // Counts the call, runs its During() action, and tells whether it is to fail.
     bool Begin(Op Operation);
+    // The misreport scripted for the call of Operation now under way, if any.
+    std::optional<Misreport> MisreportNow(Op Operation) const;
+    // The code page model behind both conversions.
+    template <typename From, typename To>
+    int Convert(Op Operation, std::string Text, win::UINT CodePage, win::DWORD dwFlags, const From* Source,
+                std::size_t Count, int SourceCount, To* Area, int AreaCount, To (*Map)(From));
     void Record(Op Operation, std::string Text);
     win::BOOL Failed(Op Operation, std::string Text, win::DWORD Error);
     win::HANDLE MakeHandle(Kind What, int Pipe, std::string Name, bool Inheritable, bool MadeByRun);
@@ -159,16 +178,16 @@ private:
 
     std::vector<std::pair<Op, std::string>> Log;
     std::map<Op, int> Counts;
-    std::map<Op, std::set<int>> FailingCalls;
-    std::map<Op, win::DWORD> FailingErrors;
+    std::map<std::pair<Op, int>, win::DWORD> FailingCalls;
     std::map<Op, win::DWORD> AlwaysFailing;
+    std::map<std::pair<Op, int>, Misreport> Misreporting;
     std::map<std::pair<Op, int>, std::function<void()>> Actions;
     std::multimap<int, std::string> ScheduledWrites;
     std::optional<int> ScheduledEnd;
 
     std::map<win::HANDLE, Object> Objects;
     std::vector<PipeState> Pipes;
-    std::uintptr_t NextHandle = 0x100;
+    std::uintptr_t NextHandle;
     win::HANDLE Std[3] = {};
     win::DWORD LastError = 0;
     int Cycles = 0;
