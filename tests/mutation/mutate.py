@@ -1,0 +1,480 @@
+# SPDX-License-Identifier: MIT
+"""The project's mutation run: changes the product one place at a time and shows that some
+suite fails for each change.
+
+    script/mutate [--jobs N] [FILE...]
+
+By default every C++ file of the product (launcher/, platform/, image/). Each mutant is
+made in a copy of the tree, never in the working tree, several copies side by side. A
+mutant whose finished image is byte-identical to the unmutated one changes nothing that
+ships and counts as equivalent; one that does not compile is not counted. Every other one
+goes through the suites in order of cost and stops at the first that fails: the host unit
+tests, the fuzz regression, the image check, and the e2e suite. A mutant that survives them
+all must be listed in tests/mutation/equivalent_mutants.txt with its reason; the run prints
+every unexplained survivor and ends with status 1 when there is one.
+"""
+
+import argparse
+import concurrent.futures
+import dataclasses
+import glob
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PRODUCT = ("launcher", "platform", "image")
+EQUIVALENTS = os.path.join("tests", "mutation", "equivalent_mutants.txt")
+IMAGE = os.path.join("build", "image", "winsat-rerun.exe")
+UNIT_TESTS = os.path.join("build", "host", "tests", "launcher_tests")
+# The one unit test that walks a GiB of text; it runs after the others, a few at a time.
+LARGE_UNIT_TESTS = "ToAnsi.AnAreaBeyondTheLargestIntIsOutOfMemory"
+FUZZ_RUNS = "3000"
+SUITES = ("unit", "fuzz", "image", "e2e")
+# Generous bounds: a mutant that loops for ever is killed by its time-out.
+TIME_OUT = {"build": 900, "unit": 120, "fuzz": 300, "image": 120, "e2e": 900}
+
+
+# ----- Making mutants.
+
+@dataclasses.dataclass
+class Mutant:
+    path: str           # relative to the tree
+    line: int           # 1-based, the first line changed
+    original: str       # the line as it stands, stripped
+    mutated: str        # the line as the mutant has it, stripped ("" for a deleted statement)
+    operator: str
+    lines: list         # the whole mutated file, as lines
+
+    def key(self):
+        return (self.path, self.original, self.mutated)
+
+    def describe(self):
+        return f"{self.path}:{self.line}: {self.operator}\n    - {self.original}\n    + {self.mutated}"
+
+
+def mask(text):
+    """The line with string and character literals blanked and its comment removed, so that
+    nothing inside them is taken for an operator. Same length as the code part."""
+    out = []
+    index = 0
+    while index < len(text):
+        char = text[index]
+        if text.startswith("//", index):
+            break
+        if char in "\"'":
+            end = index + 1
+            while end < len(text) and text[end] != char:
+                end += 2 if text[end] == "\\" else 1
+            out.append(char + " " * (min(end, len(text)) - index - 1) + (char if end < len(text) else ""))
+            index = end + 1
+            continue
+        out.append(char)
+        index += 1
+    return "".join(out)
+
+
+COMPARISONS = {"<": ["<="], "<=": ["<"], ">": [">="], ">=": [">"], "==": ["!="], "!=": ["=="]}
+LOGICAL = {"&&": "||", "||": "&&"}
+WORDS = {"true": "false", "false": "true", "TRUE": "FALSE", "FALSE": "TRUE", "continue": "break"}
+# Binary operators stand between blanks in this code base; template brackets and includes do not.
+COMPARISON_PATTERN = re.compile(r"(?<= )(<=|>=|==|!=|<|>)(?= )")
+LOGICAL_PATTERN = re.compile(r"(?<= )(&&|\|\|)(?= )")
+WORD_PATTERN = re.compile(r"\b(true|false|TRUE|FALSE|continue)\b")
+NUMBER_PATTERN = re.compile(r"(?<![\w.])(0[xX][0-9A-Fa-f]+|\d+)([uU]?[lL]{0,2})(?![\w.])")
+
+
+def other_numbers(literal):
+    value = int(literal, 0)
+    hexadecimal = literal.lower().startswith("0x")
+    for changed in (value + 1, value - 1):
+        if changed < 0:
+            yield "-1"
+        else:
+            yield f"0x{changed:X}" if hexadecimal else str(changed)
+
+
+def replacements(code):
+    """Every (start, end, replacement, operator) for one masked line of code."""
+    for match in COMPARISON_PATTERN.finditer(code):
+        for other in COMPARISONS[match.group(1)]:
+            yield match.start(), match.end(), other, f"{match.group(1)} to {other}"
+    for match in LOGICAL_PATTERN.finditer(code):
+        yield match.start(), match.end(), LOGICAL[match.group(1)], f"{match.group(1)} to {LOGICAL[match.group(1)]}"
+    for match in WORD_PATTERN.finditer(code):
+        yield match.start(), match.end(), WORDS[match.group(1)], f"{match.group(1)} to {WORDS[match.group(1)]}"
+    for match in NUMBER_PATTERN.finditer(code):
+        for other in other_numbers(match.group(1)):
+            yield match.start(1), match.end(1), other, f"{match.group(1)} to {other}"
+
+
+def skipped_lines(lines):
+    """Lines that no mutant touches: preprocessor lines with their continuations, and
+    static_assert declarations, whose changes can only fail the compile."""
+    skipped = set()
+    continuing = False
+    in_assert = False
+    for number, text in enumerate(lines):
+        code = mask(text).strip()
+        if continuing or code.startswith("#"):
+            skipped.add(number)
+            continuing = code.endswith("\\")
+            continue
+        if code.startswith("static_assert"):
+            in_assert = True
+        if in_assert:
+            skipped.add(number)
+            in_assert = not code.endswith(";")
+    return skipped
+
+
+def statements(lines, skipped):
+    """(first, last) line numbers of each statement that stands on lines of its own and
+    ends with a semicolon, blocks excluded."""
+    previous = ";"
+    start = None
+    depth = 0
+    for number, text in enumerate(lines):
+        code = mask(text).strip()
+        if not code or number in skipped:
+            continue
+        # Labels and access specifiers end a statement but are none; a default or deleted
+        # member can only be deleted into a compile failure or the same image.
+        if (code.endswith(":") and not code.endswith("::")) or code.endswith(("= default;", "= delete;")):
+            previous = code
+            continue
+        if start is None and previous[-1] in ";{}:" and not code.startswith(("{", "}", "case ", "default:")):
+            start, depth = number, 0
+        if start is not None:
+            depth += code.count("(") - code.count(")")
+            if "{" in code or "}" in code:
+                start = None
+            elif depth == 0 and code.endswith(";"):
+                yield start, number
+                start = None
+        previous = code
+
+
+def mutants_of(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as source:
+        lines = source.read().split("\n")
+    skipped = skipped_lines(lines)
+    found = []
+    for number, text in enumerate(lines):
+        if number in skipped:
+            continue
+        code = mask(text)
+        for start, end, other, operator in replacements(code):
+            changed = text[:start] + other + text[end:]
+            found.append(Mutant(path, number + 1, text.strip(), changed.strip(), operator,
+                                lines[:number] + [changed] + lines[number + 1:]))
+    for first, last in statements(lines, skipped):
+        original = " ".join(line.strip() for line in lines[first:last + 1])
+        found.append(Mutant(path, first + 1, original, "", "statement deleted",
+                            lines[:first] + [""] * (last - first + 1) + lines[last + 1:]))
+    return found
+
+
+def product_files():
+    listed = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "--", *PRODUCT], cwd=ROOT,
+                            check=True, capture_output=True, text=True).stdout.split()
+    return sorted(path for path in listed if path.endswith((".cpp", ".h")) and os.path.isfile(os.path.join(ROOT, path)))
+
+
+# ----- The list of equivalent mutants.
+
+def read_equivalents():
+    """{(file, line, mutant): reason} from the list: a file's name at the start of a line,
+    then for each mutant of it "line:", "mutant:" and "why:" lines, indented."""
+    listed = {}
+    current = {}
+    with open(os.path.join(ROOT, EQUIVALENTS), encoding="utf-8") as text:
+        for number, raw in enumerate(text, 1):
+            line = raw.rstrip("\n")
+            if not line.strip() or line.startswith("#"):
+                continue
+            if not line[0].isspace():
+                current = {"file": line.strip()}
+                continue
+            field, _, value = line.strip().partition(":")
+            if field not in ("line", "mutant", "why"):
+                sys.exit(f"{EQUIVALENTS}:{number}: expected line:, mutant: or why:")
+            current[field] = value.strip()
+            if field == "why":
+                if "line" not in current or "mutant" not in current or not current["why"]:
+                    sys.exit(f"{EQUIVALENTS}:{number}: a reason needs its line and mutant before it")
+                listed[(current["file"], current.pop("line"), current.pop("mutant"))] = current.pop("why")
+    return listed
+
+
+# ----- Running mutants, each in a copy of the tree.
+
+class Interrupted(Exception):
+    pass
+
+
+class Runner:
+    def __init__(self, scratch, jobs, build_jobs, stop):
+        self.scratch = scratch
+        self.jobs = jobs
+        self.build_jobs = build_jobs
+        self.stop = stop
+        self.processes = set()
+        self.lock = threading.Lock()
+        # The GiB test and the e2e suite are heavy in memory and processes: a few at a time.
+        self.large = threading.Semaphore(max(1, memory_gib() // 4))
+        self.e2e = threading.Semaphore(max(1, jobs // 3))
+
+    def run(self, command, cwd, limit, env=None):
+        """Runs a command in its own process group; True when it exits 0 in time."""
+        if self.stop.is_set():
+            raise Interrupted()
+        process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+        with self.lock:
+            self.processes.add(process)
+        try:
+            process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            kill(process)
+            process.wait()
+        finally:
+            with self.lock:
+                self.processes.discard(process)
+        if self.stop.is_set():
+            raise Interrupted()
+        return process.returncode == 0
+
+    def kill_all(self):
+        with self.lock:
+            for process in list(self.processes):
+                kill(process)
+
+    def make_copy(self, number):
+        tree = os.path.join(self.scratch, f"tree{number}")
+        files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT, check=True,
+                               capture_output=True).stdout.decode().split("\0")
+        for path in filter(None, files):
+            source = os.path.join(ROOT, path)
+            if os.path.isfile(source):
+                os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
+                shutil.copy2(source, os.path.join(tree, path), follow_symlinks=False)
+        # The e2e suite's Windows helpers do not depend on the product: the working tree's serve.
+        shutil.copytree(os.path.join(ROOT, "build", "helpers"), os.path.join(tree, "build", "helpers"),
+                        ignore=shutil.ignore_patterns("CMakeFiles", "*.ninja", "CMakeCache.txt"))
+        return tree
+
+    def build(self, tree, preset):
+        if not os.path.isdir(os.path.join(tree, "build", preset, "CMakeFiles")):
+            if not self.run(["cmake", "--preset", preset], tree, TIME_OUT["build"]):
+                return False
+        return self.run(["cmake", "--build", "--preset", preset, "--", f"-j{self.build_jobs}"], tree,
+                        TIME_OUT["build"])
+
+    def unit(self, tree):
+        binary = os.path.join(tree, UNIT_TESTS)
+        if not self.run([binary, f"--gtest_filter=-{LARGE_UNIT_TESTS}"], tree, TIME_OUT["unit"]):
+            return False
+        with self.large:
+            return self.run([binary, f"--gtest_filter={LARGE_UNIT_TESTS}"], tree, TIME_OUT["unit"])
+
+    def suite(self, tree, name):
+        """Builds what the suite needs and runs it; True when it passes."""
+        if name == "unit":
+            return self.build(tree, "host") and self.unit(tree)
+        if name == "fuzz":
+            return self.build(tree, "fuzz") and self.run(
+                ["tests/fuzz/run_regression.sh"], tree, TIME_OUT["fuzz"], dict(os.environ, WINSAT_FUZZ_RUNS=FUZZ_RUNS))
+        if name == "image":
+            return self.run(["/usr/bin/python3", "tests/image/check_image.py", IMAGE], tree, TIME_OUT["image"])
+        with self.e2e:
+            return self.run([sys.executable, "tests/e2e/run_e2e.py"], tree, TIME_OUT["e2e"])
+
+    def prepare(self, number):
+        """A copy of the tree, built, in which the suites pass before anything is mutated
+        (the e2e suite in the first copy only, as it is the same in all); returns the copy
+        and its image's bytes."""
+        tree = self.make_copy(number)
+        if not self.build(tree, "image"):
+            raise RuntimeError(f"the unmutated image does not build in {tree}")
+        for name in SUITES if number == 0 else SUITES[:-1]:
+            if not self.suite(tree, name):
+                raise RuntimeError(f"the {name} suite fails on the unmutated tree in {tree}")
+        with open(os.path.join(tree, IMAGE), "rb") as image:
+            return tree, image.read()
+
+
+def memory_gib():
+    with open("/proc/meminfo") as info:
+        for line in info:
+            if line.startswith("MemTotal:"):
+                return int(line.split()[1]) // (1024 * 1024)
+    return 4
+
+
+def kill(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def write(path, lines):
+    # A fresh modification time each time, so that the build sees every change and its undoing.
+    with open(path, "w", encoding="utf-8") as target:
+        target.write("\n".join(lines))
+    now = time.time_ns()
+    os.utime(path, ns=(now, now))
+
+
+def judge(runner, tree, mutant, original_lines, baseline):
+    """What became of one mutant: 'not compiled', 'equivalent', 'killed by SUITE' or 'survived'."""
+    path = os.path.join(tree, mutant.path)
+    write(path, mutant.lines)
+    try:
+        if not runner.build(tree, "image"):
+            return "not compiled"
+        with open(os.path.join(tree, IMAGE), "rb") as image:
+            if image.read() == baseline:
+                return "equivalent"
+        for name in SUITES:
+            if not runner.suite(tree, name):
+                return f"killed by {name}"
+        return "survived"
+    finally:
+        write(path, original_lines[mutant.path])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="copies of the tree side by side")
+    parser.add_argument("files", nargs="*", help="product files to mutate (default: all of them)")
+    options = parser.parse_args()
+    started = time.monotonic()
+
+    # Files named on the command line are relative to where it was given.
+    files = [os.path.relpath(os.path.abspath(path), ROOT) for path in options.files] or product_files()
+    for path in files:
+        if path.startswith("..") or not os.path.isfile(os.path.join(ROOT, path)):
+            sys.exit(f"mutate: not a file of the tree: {path}")
+    mutants = [mutant for path in files for mutant in mutants_of(path)]
+    equivalents = read_equivalents()
+    original_lines = {}
+    for path in files:
+        with open(os.path.join(ROOT, path), encoding="utf-8") as source:
+            original_lines[path] = source.read().split("\n")
+
+    jobs = max(1, min(options.jobs, len(mutants)))
+    build_jobs = max(1, (os.cpu_count() or 1) // jobs)
+    print(f"mutate: {len(mutants)} mutants of {len(files)} files, {jobs} copies of the tree side by side", flush=True)
+
+    stop = threading.Event()
+    scratch = tempfile.mkdtemp(prefix="winsat-mutate-")
+    runner = Runner(scratch, jobs, build_jobs, stop)
+    results = {}
+    work = queue.Queue()
+    for index, mutant in enumerate(mutants):
+        work.put(index)
+    counts = {"killed": 0, "survived": 0, "done": 0}
+    progress = threading.Lock()
+
+    def report(index, fate):
+        with progress:
+            results[index] = fate
+            counts["done"] += 1
+            if fate.startswith("killed"):
+                counts["killed"] += 1
+            if fate == "survived":
+                counts["survived"] += 1
+                if mutants[index].key() not in equivalents:
+                    print(f"\nsurvived: {mutants[index].describe()}", flush=True)
+            end = "\r" if sys.stdout.isatty() else "\n"
+            if sys.stdout.isatty() or counts["done"] % 25 == 0 or counts["done"] == len(mutants):
+                print(f"mutant {counts['done']} of {len(mutants)}: {counts['killed']} killed, "
+                      f"{counts['survived']} survived so far", end=end, flush=True)
+
+    def worker(number):
+        tree, baseline = runner.prepare(number)
+        while not stop.is_set():
+            try:
+                index = work.get_nowait()
+            except queue.Empty:
+                return
+            report(index, judge(runner, tree, mutants[index], original_lines, baseline))
+
+    def interrupt(signum, frame):
+        stop.set()
+        runner.kill_all()
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    signal.signal(signal.SIGTERM, interrupt)
+    failure = None
+    try:
+        with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+            for future in [pool.submit(worker, number) for number in range(jobs)]:
+                try:
+                    future.result()
+                except Interrupted:
+                    pass
+                except Exception as error:  # a copy that cannot be prepared stops the run
+                    failure = failure or error
+                    stop.set()
+                    runner.kill_all()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        # Every copy, and every mutated file in it, goes; the working tree was never touched.
+        for prefix in glob.glob(os.path.join(scratch, "*", "build", "prefixes", "*")):
+            subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(scratch, ignore_errors=True)
+    if stop.is_set() and failure is None:
+        print("\nmutate: interrupted; no mutated file is left anywhere", flush=True)
+        return 130
+    if failure is not None:
+        print(f"\nmutate: {failure}", flush=True)
+        return 2
+
+    return summarise(mutants, results, equivalents, time.monotonic() - started)
+
+
+def summarise(mutants, results, equivalents, seconds):
+    fates = {}
+    unexplained = []
+    explained = set()
+    for index, mutant in enumerate(mutants):
+        fate = results[index]
+        if fate == "survived":
+            if mutant.key() in equivalents:
+                fate = "equivalent (listed)"
+                explained.add(mutant.key())
+            else:
+                unexplained.append(mutant)
+        elif fate == "equivalent":
+            fate = "equivalent (same image)"
+        fates[fate] = fates.get(fate, 0) + 1
+    counted = len(mutants) - fates.get("not compiled", 0)
+    print(f"\nmutate: {len(mutants)} mutants, {fates.get('not compiled', 0)} not compiled (not counted), "
+          f"{counted} counted, in {seconds / 60:.1f} min")
+    for fate in [f"killed by {name}" for name in SUITES] + ["equivalent (same image)", "equivalent (listed)"]:
+        print(f"  {fate}: {fates.get(fate, 0)}")
+    print(f"  survived, unexplained: {len(unexplained)}")
+    generated = {mutant.key() for mutant in mutants}
+    files = {mutant.path for mutant in mutants}
+    for key in sorted(set(equivalents) - explained):
+        if key[0] in files:
+            state = "is no longer made" if key not in generated else "no longer survives"
+            print(f"  listed as equivalent, but {state}: {key[0]}: {key[2] or '(deleted) ' + key[1]}")
+    for mutant in unexplained:
+        print(f"survived: {mutant.describe()}")
+    return 1 if unexplained else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
