@@ -8,14 +8,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "launcher/text_failure.h"
 #include "platform/windows_api.h"
 
+// How many of the first Limit units at Source come before a NUL.
+template <typename Unit>
+std::int32_t UnitsBeforeNul(const Unit* Source, std::int32_t Limit) {
+    std::int32_t Units = 0;
+    while (Units < Limit && Source[Units] != 0) ++Units;
+    return Units;
+}
+
 template <typename Unit>
 class CountedText {
 public:
-    static constexpr std::int32_t MaxLength = INT32_MAX;
+    static constexpr std::int32_t MaxLength = std::numeric_limits<std::int32_t>::max();
 
     CountedText() = default;
 
@@ -105,15 +114,10 @@ public:
 private:
     static constexpr Unit EmptyTerminator = 0;
 
-    static std::int32_t UnitsBeforeNul(const Unit* Source, std::int32_t Limit) {
-        std::int32_t Units = 0;
-        while (Units < Limit && Source[Units] != 0) ++Units;
-        return Units;
-    }
-
     // Storage of Units units plus the terminator must fit in a 32-bit byte count.
     static bool FitsIn32Bits(std::int64_t Units) {
-        return (Units + 1) * static_cast<std::int64_t>(sizeof(Unit)) <= std::int64_t{UINT32_MAX};
+        constexpr std::int64_t LargestByteCount = std::numeric_limits<std::uint32_t>::max();
+        return (Units + 1) * static_cast<std::int64_t>(sizeof(Unit)) <= LargestByteCount;
     }
 
     void AppendUnits(const Unit* Source, std::int32_t Units) {

@@ -22,8 +22,12 @@ static_assert(sizeof(SysnativePrefix) / sizeof(char16_t) == SysnativePrefixLengt
 // A 32-bit process under WOW64 reaches the native system directory only through
 // Sysnative; system32 is redirected to the 32-bit one.
 bool RunsUnderWow64() {
-    win::OSVERSIONINFOW Version{};
-    Version.dwOSVersionInfoSize = sizeof(Version);
+    win::OSVERSIONINFOW Version{.dwOSVersionInfoSize = sizeof(win::OSVERSIONINFOW),
+                                .dwMajorVersion = 0,
+                                .dwMinorVersion = 0,
+                                .dwBuildNumber = 0,
+                                .dwPlatformId = 0,
+                                .szCSDVersion = {}};
     win::GetVersionExW(&Version);
     if (Version.dwMajorVersion < FirstVersionWithWow64Query) return false;
     // A failed query leaves the preset, so the native directory is still reached.
@@ -42,7 +46,8 @@ int WinsatRerunMain(int, char16_t**, char16_t**) {
         ToolDirectory.Append(System32Prefix, System32PrefixLength);
     }
 
-    // Released in the reverse order of creation when the scope ends.
+    // Declared in this order so that the end of the scope releases the texts in the
+    // reverse order of their creation: the tool path first, the tool directory last.
     WideText CapturedOutput;
     win::DWORD ShellExitCode = 0;
     const WideText ToolArguments(u"formal -restart clean");

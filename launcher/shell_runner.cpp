@@ -8,6 +8,9 @@ namespace {
 // The storage offered to the `ComSpec` read, terminator included, as MAX_PATH.
 constexpr win::DWORD InterpreterPathUnits = 260;
 
+// Typed after the command, so that the interpreter ends once the command has run.
+constexpr char ExitLine[] = "exit\r\n";
+
 enum ShellPipeSlot { InputWrite = 0, OutputRead = 1, InputRead = 2, OutputWrite = 3 };
 
 // The runner's four pipe handles. Whatever is still open when the table goes out of
@@ -94,12 +97,24 @@ private:
 // fail, the original is kept: without it the relay could never see the pipe again.
 win::HANDLE KeepPrivately(win::HANDLE OwnProcess, win::HANDLE Handle) {
     win::HANDLE Private = nullptr;
-    if (win::DuplicateHandle(OwnProcess, Handle, OwnProcess, &Private, 0, win::FALSE,
-                             win::DUPLICATE_SAME_ACCESS) == 0) {
+    if (win::DuplicateHandle(OwnProcess, Handle, OwnProcess, &Private, /* dwDesiredAccess: the same */ 0,
+                             /* bInheritHandle */ win::FALSE, win::DUPLICATE_SAME_ACCESS) == 0) {
         return Handle;
     }
     win::CloseHandle(Handle);
     return Private;
+}
+
+// Makes a pipe whose two ends the interpreter can inherit.
+bool MakeInheritablePipe(win::HANDLE& ReadEnd, win::HANDLE& WriteEnd) {
+    win::SECURITY_ATTRIBUTES Inheritable{
+        .nLength = sizeof(win::SECURITY_ATTRIBUTES),
+        .lpSecurityDescriptor = nullptr,
+        .bInheritHandle = win::TRUE,
+    };
+    ReadEnd = nullptr;
+    WriteEnd = nullptr;
+    return win::CreatePipe(&ReadEnd, &WriteEnd, &Inheritable, /* nSize: the default */ 0) != 0;
 }
 
 // Reads `ComSpec` into storage with room to spare, taking its content up to the
@@ -108,8 +123,9 @@ win::HANDLE KeepPrivately(win::HANDLE OwnProcess, win::HANDLE Handle) {
 WideText ReadInterpreterPath() {
     WideText Path;
     char16_t* Storage = Path.Reserve(InterpreterPathUnits + 1);
-    // The read is told of 260 units; the unit past them is never written by it, and
-    // a NUL there keeps the search below away from unwritten storage.
+    // The read is told of only InterpreterPathUnits units, so it never writes the unit
+    // past them; a NUL there keeps the search for the path's end inside written storage,
+    // even when the platform fills the whole area without one.
     Storage[InterpreterPathUnits] = 0;
     win::GetEnvironmentVariableW(u"ComSpec", Storage, InterpreterPathUnits);
     Path.TakeLengthFromContent();
@@ -123,9 +139,17 @@ WideText ComposeCommandLine(const WideText& ToolPath, const WideText& ToolArgume
     return Join(Line, WideText(u"\r\n"));
 }
 
-bool PipeHasEnded(win::HANDLE Pipe) {
+// Tells how many bytes wait in the pipe, without taking them; false when the peek fails.
+bool PeekPipe(win::HANDLE Pipe, win::DWORD& Waiting) {
+    Waiting = 0;
+    return win::PeekNamedPipe(Pipe, /* lpBuffer */ nullptr, /* nBufferSize */ 0, /* lpBytesRead */ nullptr, &Waiting,
+                              /* lpBytesLeftThisMessage */ nullptr) != 0;
+}
+
+// A successful peek that shows no byte waiting: the pipe is empty for now.
+bool PipeIsEmpty(win::HANDLE Pipe) {
     win::DWORD Waiting = 0;
-    return win::PeekNamedPipe(Pipe, nullptr, 0, nullptr, &Waiting, nullptr) != 0 && Waiting == 0;
+    return PeekPipe(Pipe, Waiting) && Waiting == 0;
 }
 
 // Polls the output pipe once a millisecond, relaying at most one chunk a cycle, until the
@@ -134,27 +158,29 @@ void RelayOutput(win::HANDLE Pipe, win::HANDLE Interpreter, win::HANDLE Echo,
                  WideText& CapturedOutput) {
     char RelayBuffer[RelayChunkBytes];
     for (;;) {
-        win::Sleep(1);
+        win::Sleep(/* dwMilliseconds */ 1);
         win::DWORD Waiting = 0;
         // A failed peek only ends the cycle. It cannot go on failing because the
         // interpreter has gone: the runner's own OutputWrite stays open until the loop has
         // stopped, so the pipe always has a writer and an empty one peeks as 0 bytes.
-        if (win::PeekNamedPipe(Pipe, nullptr, 0, nullptr, &Waiting, nullptr) == 0) continue;
+        if (!PeekPipe(Pipe, Waiting)) continue;
         if (Waiting > 0) {
             win::DWORD Count = 0;
-            win::ReadFile(Pipe, RelayBuffer, RelayChunkBytes, &Count, nullptr);
-            if (Count > RelayChunkBytes) Count = RelayChunkBytes;
+            win::ReadFile(Pipe, RelayBuffer, sizeof(RelayBuffer), &Count, /* lpOverlapped */ nullptr);
+            // A platform that reports more than the buffer holds must not make the echo
+            // or the capture read past it.
+            if (Count > sizeof(RelayBuffer)) Count = sizeof(RelayBuffer);
             // A zero-byte write can read as the end of the stream to whoever reads ours.
             if (Count == 0) continue;
             win::DWORD Echoed = 0;
-            win::WriteFile(Echo, RelayBuffer, Count, &Echoed, nullptr);
+            win::WriteFile(Echo, RelayBuffer, Count, &Echoed, /* lpOverlapped */ nullptr);
             CapturedOutput.Append(ToWide(RelayBuffer, static_cast<std::int32_t>(Count)));
             continue;
         }
-        if (win::WaitForSingleObject(Interpreter, 0) != win::WAIT_OBJECT_0) continue;
+        if (win::WaitForSingleObject(Interpreter, /* dwMilliseconds: just test */ 0) != win::WAIT_OBJECT_0) continue;
         // The interpreter may have written between the empty peek and the end test;
         // one more look keeps those last bytes from being lost.
-        if (PipeHasEnded(Pipe)) return;
+        if (PipeIsEmpty(Pipe)) return;
     }
 }
 
@@ -169,28 +195,26 @@ bool RunThroughShell(const WideText& ToolPath, const WideText& ToolArguments,
     ShellPipes Pipes;
     StdHandleRedirection StdHandles;
 
-    win::SECURITY_ATTRIBUTES PipeAttributes{};
-    PipeAttributes.nLength = sizeof(PipeAttributes);
-    PipeAttributes.lpSecurityDescriptor = nullptr;
-    PipeAttributes.bInheritHandle = win::TRUE;
-
+    // The input pipe: the interpreter reads its end as standard input.
     win::HANDLE ReadEnd = nullptr;
     win::HANDLE WriteEnd = nullptr;
-    if (win::CreatePipe(&ReadEnd, &WriteEnd, &PipeAttributes, 0) == 0) return false;
+    if (!MakeInheritablePipe(ReadEnd, WriteEnd)) return false;
     Pipes.Slot[InputRead] = ReadEnd;
     StdHandles.Replace(win::STD_INPUT_HANDLE, ReadEnd);
     Pipes.Slot[InputWrite] = KeepPrivately(OwnProcess, WriteEnd);
 
-    ReadEnd = nullptr;
-    WriteEnd = nullptr;
-    if (win::CreatePipe(&ReadEnd, &WriteEnd, &PipeAttributes, 0) == 0) return false;
+    // The output pipe: the interpreter writes its end as standard output and error.
+    if (!MakeInheritablePipe(ReadEnd, WriteEnd)) return false;
     Pipes.Slot[OutputWrite] = WriteEnd;
     StdHandles.Replace(win::STD_OUTPUT_HANDLE, WriteEnd);
     StdHandles.Replace(win::STD_ERROR_HANDLE, WriteEnd);
     Pipes.Slot[OutputRead] = KeepPrivately(OwnProcess, ReadEnd);
 
-    win::STARTUPINFOW Startup{};
-    Startup.cb = sizeof(Startup);
+    win::STARTUPINFOW Startup{.cb = sizeof(win::STARTUPINFOW), .lpReserved = nullptr, .lpDesktop = nullptr,
+                              .lpTitle = nullptr, .dwX = 0, .dwY = 0, .dwXSize = 0, .dwYSize = 0,
+                              .dwXCountChars = 0, .dwYCountChars = 0, .dwFillAttribute = 0, .dwFlags = 0,
+                              .wShowWindow = 0, .cbReserved2 = 0, .lpReserved2 = nullptr, .hStdInput = nullptr,
+                              .hStdOutput = nullptr, .hStdError = nullptr};
     win::PROCESS_INFORMATION Process{};
 
     const WideText InterpreterPath = ReadInterpreterPath();
@@ -199,8 +223,10 @@ bool RunThroughShell(const WideText& ToolPath, const WideText& ToolArguments,
     // takes its creator's standard handles, so it starts just as it would from a console
     // whose handles were those pipes. The startup record stays all zero but for its size,
     // and the swap lasts only until the start.
-    if (win::CreateProcessW(InterpreterPath.Data(), nullptr, nullptr, nullptr, win::TRUE, 0, nullptr,
-                            nullptr, &Startup, &Process) == 0) {
+    if (win::CreateProcessW(InterpreterPath.Data(), /* lpCommandLine */ nullptr, /* lpProcessAttributes */ nullptr,
+                            /* lpThreadAttributes */ nullptr, /* bInheritHandles */ win::TRUE,
+                            /* dwCreationFlags */ 0, /* lpEnvironment: ours */ nullptr,
+                            /* lpCurrentDirectory: ours */ nullptr, &Startup, &Process) == 0) {
         return false;
     }
     OwnedHandle Interpreter;
@@ -210,9 +236,10 @@ bool RunThroughShell(const WideText& ToolPath, const WideText& ToolArguments,
 
     const AnsiText CommandLine = ToAnsi(ComposeCommandLine(ToolPath, ToolArguments));
     win::DWORD Written = 0;
-    win::WriteFile(Pipes.Slot[InputWrite], CommandLine.Data(),
-                   static_cast<win::DWORD>(CommandLine.Length()), &Written, nullptr);
-    win::WriteFile(Pipes.Slot[InputWrite], "exit\r\n", 6, &Written, nullptr);
+    win::WriteFile(Pipes.Slot[InputWrite], CommandLine.Data(), static_cast<win::DWORD>(CommandLine.Length()), &Written,
+                   /* lpOverlapped */ nullptr);
+    // Without its terminator, as the command line goes.
+    win::WriteFile(Pipes.Slot[InputWrite], ExitLine, sizeof(ExitLine) - 1, &Written, /* lpOverlapped */ nullptr);
     // The flush goes to the output pipe's read end, not to InputWrite: flushing a pipe's
     // write end waits until its reader has taken every byte, and the relay must start
     // without waiting for the interpreter to read its input. On a read end the call

@@ -5,17 +5,14 @@
 
 namespace {
 
-// Most command lines fit here, so converting them needs no heap storage.
+// A short text is converted into this area on the stack, so that the result's storage is
+// asked for only once its length is known and is no larger than that. A longer text, such
+// as the command line this program types, is converted straight into its result's storage.
 constexpr std::int32_t InlineAreaBytes = 128;
 // No UTF-16 unit takes more than four bytes in any ANSI code page.
 constexpr std::int64_t BytesPerUnit = 4;
+// The platform takes an area's size as an int.
 constexpr std::int64_t LargestAreaBytes = std::numeric_limits<int>::max();
-
-std::int32_t BytesBeforeNul(const char* Bytes, std::int32_t Limit) {
-    std::int32_t Count = 0;
-    while (Count < Limit && Bytes[Count] != 0) ++Count;
-    return Count;
-}
 
 // HRESULT_FROM_WIN32 of a zero last error is S_OK, which would read as success; a
 // failed conversion must never look like one.
@@ -33,10 +30,8 @@ int Convert(const char16_t* Units, int UnitCount, char* Area, int AreaBytes) {
 
 AnsiText ToAnsi(const WideText& Text) {
     const char16_t* Units = Text.Data();
-    std::int32_t Length = 0;
-    while (Length < Text.Length() && Units[Length] != 0) ++Length;
     // The terminator is converted too; a text's storage always has room for it.
-    const int UnitCount = Length + 1;
+    const int UnitCount = UnitsBeforeNul(Units, Text.Length()) + 1;
 
     const std::int64_t FirstAreaBytes = BytesPerUnit * UnitCount;
     char InlineArea[InlineAreaBytes];
@@ -57,7 +52,7 @@ AnsiText ToAnsi(const WideText& Text) {
         Written = Convert(Units, UnitCount, Area, Needed);
         if (Written <= 0) RaiseLastError();
         if (Written > Needed) Written = Needed;
-        Exact.SetLength(BytesBeforeNul(Area, Written));
+        Exact.SetLength(UnitsBeforeNul(Area, Written));
         return Exact;
     }
     // Nothing past the area offered was written, whatever the count says.
@@ -67,7 +62,7 @@ AnsiText ToAnsi(const WideText& Text) {
         Short.Append(InlineArea, Written);
         return Short;
     }
-    Output.SetLength(BytesBeforeNul(Area, Written));
+    Output.SetLength(UnitsBeforeNul(Area, Written));
     return Output;
 }
 

@@ -107,71 +107,80 @@ LPWSTR Wide(char16_t* Text) { return reinterpret_cast<LPWSTR>(Text); }
 
 namespace win {
 
-BOOL GetVersionExW(OSVERSIONINFOW* Info) { return ::GetVersionExW(As<::OSVERSIONINFOW>(Info)); }
+BOOL GetVersionExW(OSVERSIONINFOW* lpVersionInformation) {
+    return ::GetVersionExW(As<::OSVERSIONINFOW>(lpVersionInformation));
+}
 HANDLE GetCurrentProcess() { return ::GetCurrentProcess(); }
-BOOL IsWow64Process(HANDLE Process, BOOL* Flag) { return ::IsWow64Process(Process, Flag); }
+BOOL IsWow64Process(HANDLE hProcess, BOOL* Wow64Process) { return ::IsWow64Process(hProcess, Wow64Process); }
 
 BOOL AllocConsole() { return ::AllocConsole(); }
 BOOL FreeConsole() { return ::FreeConsole(); }
-HANDLE GetStdHandle(DWORD Selector) { return ::GetStdHandle(Selector); }
-BOOL SetStdHandle(DWORD Selector, HANDLE Handle) { return ::SetStdHandle(Selector, Handle); }
+HANDLE GetStdHandle(DWORD nStdHandle) { return ::GetStdHandle(nStdHandle); }
+BOOL SetStdHandle(DWORD nStdHandle, HANDLE hHandle) { return ::SetStdHandle(nStdHandle, hHandle); }
 
-BOOL CreatePipe(HANDLE* Read, HANDLE* Write, SECURITY_ATTRIBUTES* Attributes, DWORD Size) {
-    return ::CreatePipe(Read, Write, As<::SECURITY_ATTRIBUTES>(Attributes), Size);
+BOOL CreatePipe(HANDLE* hReadPipe, HANDLE* hWritePipe, SECURITY_ATTRIBUTES* lpPipeAttributes, DWORD nSize) {
+    return ::CreatePipe(hReadPipe, hWritePipe, As<::SECURITY_ATTRIBUTES>(lpPipeAttributes), nSize);
 }
-BOOL DuplicateHandle(HANDLE SourceProcess, HANDLE Source, HANDLE TargetProcess, HANDLE* Target,
-                     DWORD Access, BOOL Inherit, DWORD Options) {
-    return ::DuplicateHandle(SourceProcess, Source, TargetProcess, Target, Access, Inherit, Options);
+BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                     HANDLE* lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions) {
+    return ::DuplicateHandle(hSourceProcessHandle, hSourceHandle, hTargetProcessHandle, lpTargetHandle,
+                             dwDesiredAccess, bInheritHandle, dwOptions);
 }
-BOOL CloseHandle(HANDLE Handle) { return ::CloseHandle(Handle); }
-BOOL WriteFile(HANDLE Handle, const void* Bytes, DWORD Count, DWORD* Written, void* Overlapped) {
-    return ::WriteFile(Handle, Bytes, Count, Written, static_cast<LPOVERLAPPED>(Overlapped));
+BOOL CloseHandle(HANDLE hObject) { return ::CloseHandle(hObject); }
+BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
+               void* lpOverlapped) {
+    return ::WriteFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
+                       static_cast<LPOVERLAPPED>(lpOverlapped));
 }
-BOOL ReadFile(HANDLE Handle, void* Bytes, DWORD Count, DWORD* Read, void* Overlapped) {
-    return ::ReadFile(Handle, Bytes, Count, Read, static_cast<LPOVERLAPPED>(Overlapped));
+BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              void* lpOverlapped) {
+    return ::ReadFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
+                      static_cast<LPOVERLAPPED>(lpOverlapped));
 }
-BOOL FlushFileBuffers(HANDLE Handle) { return ::FlushFileBuffers(Handle); }
-BOOL PeekNamedPipe(HANDLE Handle, void* Buffer, DWORD Size, DWORD* Read, DWORD* Available,
-                   DWORD* Left) {
-    return ::PeekNamedPipe(Handle, Buffer, Size, Read, Available, Left);
+BOOL FlushFileBuffers(HANDLE hFile) { return ::FlushFileBuffers(hFile); }
+BOOL PeekNamedPipe(HANDLE hNamedPipe, void* lpBuffer, DWORD nBufferSize, DWORD* lpBytesRead,
+                   DWORD* lpTotalBytesAvail, DWORD* lpBytesLeftThisMessage) {
+    return ::PeekNamedPipe(hNamedPipe, lpBuffer, nBufferSize, lpBytesRead, lpTotalBytesAvail,
+                           lpBytesLeftThisMessage);
 }
 
-DWORD GetEnvironmentVariableW(const char16_t* Name, char16_t* Buffer, DWORD Size) {
-    return ::GetEnvironmentVariableW(Wide(Name), Wide(Buffer), Size);
+DWORD GetEnvironmentVariableW(const char16_t* lpName, char16_t* lpBuffer, DWORD nSize) {
+    return ::GetEnvironmentVariableW(Wide(lpName), Wide(lpBuffer), nSize);
 }
-BOOL CreateProcessW(const char16_t* Application, char16_t* CommandLine,
-                    SECURITY_ATTRIBUTES* ProcessAttributes, SECURITY_ATTRIBUTES* ThreadAttributes,
-                    BOOL InheritHandles, DWORD Flags, void* Environment, const char16_t* Directory,
-                    STARTUPINFOW* Startup, PROCESS_INFORMATION* Process) {
-    return ::CreateProcessW(Wide(Application), Wide(CommandLine),
-                            As<::SECURITY_ATTRIBUTES>(ProcessAttributes),
-                            As<::SECURITY_ATTRIBUTES>(ThreadAttributes), InheritHandles, Flags,
-                            Environment, Wide(Directory), As<::STARTUPINFOW>(Startup),
-                            As<::PROCESS_INFORMATION>(Process));
+BOOL CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
+                    SECURITY_ATTRIBUTES* lpProcessAttributes, SECURITY_ATTRIBUTES* lpThreadAttributes,
+                    BOOL bInheritHandles, DWORD dwCreationFlags, void* lpEnvironment,
+                    const char16_t* lpCurrentDirectory, STARTUPINFOW* lpStartupInfo,
+                    PROCESS_INFORMATION* lpProcessInformation) {
+    return ::CreateProcessW(Wide(lpApplicationName), Wide(lpCommandLine),
+                            As<::SECURITY_ATTRIBUTES>(lpProcessAttributes),
+                            As<::SECURITY_ATTRIBUTES>(lpThreadAttributes), bInheritHandles, dwCreationFlags,
+                            lpEnvironment, Wide(lpCurrentDirectory), As<::STARTUPINFOW>(lpStartupInfo),
+                            As<::PROCESS_INFORMATION>(lpProcessInformation));
 }
-void Sleep(DWORD Milliseconds) { ::Sleep(Milliseconds); }
-DWORD WaitForSingleObject(HANDLE Handle, DWORD Milliseconds) {
-    return ::WaitForSingleObject(Handle, Milliseconds);
+void Sleep(DWORD dwMilliseconds) { ::Sleep(dwMilliseconds); }
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return ::WaitForSingleObject(hHandle, dwMilliseconds);
 }
-BOOL GetExitCodeProcess(HANDLE Handle, DWORD* ExitCode) { return ::GetExitCodeProcess(Handle, ExitCode); }
+BOOL GetExitCodeProcess(HANDLE hProcess, DWORD* lpExitCode) { return ::GetExitCodeProcess(hProcess, lpExitCode); }
 
-int WideCharToMultiByte(UINT CodePage, DWORD Flags, const char16_t* Units, int UnitCount, char* Bytes,
-                        int ByteCount, const char* DefaultChar, BOOL* UsedDefault) {
-    return ::WideCharToMultiByte(CodePage, Flags, Wide(Units), UnitCount, Bytes, ByteCount, DefaultChar,
-                                 UsedDefault);
+int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, const char16_t* lpWideCharStr, int cchWideChar,
+                        char* lpMultiByteStr, int cbMultiByte, const char* lpDefaultChar, BOOL* lpUsedDefaultChar) {
+    return ::WideCharToMultiByte(CodePage, dwFlags, Wide(lpWideCharStr), cchWideChar, lpMultiByteStr, cbMultiByte,
+                                 lpDefaultChar, lpUsedDefaultChar);
 }
-int MultiByteToWideChar(UINT CodePage, DWORD Flags, const char* Bytes, int ByteCount, char16_t* Units,
-                        int UnitCount) {
-    return ::MultiByteToWideChar(CodePage, Flags, Bytes, ByteCount, Wide(Units), UnitCount);
+int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, const char* lpMultiByteStr, int cbMultiByte,
+                        char16_t* lpWideCharStr, int cchWideChar) {
+    return ::MultiByteToWideChar(CodePage, dwFlags, lpMultiByteStr, cbMultiByte, Wide(lpWideCharStr), cchWideChar);
 }
 DWORD GetLastError() { return ::GetLastError(); }
 
 HANDLE GetProcessHeap() { return ::GetProcessHeap(); }
-void* HeapAlloc(HANDLE Heap, DWORD Flags, SIZE_T Bytes) { return ::HeapAlloc(Heap, Flags, Bytes); }
-void* HeapReAlloc(HANDLE Heap, DWORD Flags, void* Block, SIZE_T Bytes) {
-    return ::HeapReAlloc(Heap, Flags, Block, Bytes);
+void* HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) { return ::HeapAlloc(hHeap, dwFlags, dwBytes); }
+void* HeapReAlloc(HANDLE hHeap, DWORD dwFlags, void* lpMem, SIZE_T dwBytes) {
+    return ::HeapReAlloc(hHeap, dwFlags, lpMem, dwBytes);
 }
-BOOL HeapFree(HANDLE Heap, DWORD Flags, void* Block) { return ::HeapFree(Heap, Flags, Block); }
+BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, void* lpMem) { return ::HeapFree(hHeap, dwFlags, lpMem); }
 
 // TerminateProcess ends the process where it stands: no library is told, nothing is
 // flushed or released, and the status (an HRESULT, so never 0 or 1) is its exit code.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -147,7 +146,7 @@ TEST_P(TextFailures, EndTheProcessWithTheirStatus) {
     substitute::Windows Platform;
     const std::optional<win::HRESULT> Ended = EndStatusOf([&] { GetParam().Run(Platform); });
     ASSERT_TRUE(Ended.has_value()) << "the operation went on";
-    EXPECT_EQ(static_cast<std::uint32_t>(*Ended), static_cast<std::uint32_t>(GetParam().Status));
+    EXPECT_EQ(*Ended, GetParam().Status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"wide storage whose size does not fit in 32 bits",
                     [](substitute::Windows& P) {
                         WideText T;
-                        T.Reserve(INT_MAX);
+                        T.Reserve(WideText::MaxLength);
                         ADD_FAILURE() << "reserved " << P.CountOf(substitute::Op::HeapAlloc);
                     },
                     win::E_OUTOFMEMORY},
@@ -171,24 +170,24 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto&) {
                         WideText T;
                         // The largest wide storage that fits a 32-bit byte count.
-                        T.Reserve(INT_MAX - 1);
-                        T.SetLength(INT_MAX - 1);
+                        T.Reserve(WideText::MaxLength - 1);
+                        T.SetLength(WideText::MaxLength - 1);
                         T.Append(u"xy", 2);
                     },
                     win::E_INVALIDARG},
         FailureCase{"ANSI text growing past the length limit",
                     [](auto&) {
                         AnsiText T;
-                        T.Reserve(INT_MAX);
-                        T.SetLength(INT_MAX);
+                        T.Reserve(AnsiText::MaxLength);
+                        T.SetLength(AnsiText::MaxLength);
                         T.Append("x", 1);
                     },
                     win::E_INVALIDARG},
         FailureCase{"join past the length limit",
                     [](auto&) {
                         AnsiText T;
-                        T.Reserve(INT_MAX - 1);
-                        T.SetLength(INT_MAX - 1);
+                        T.Reserve(AnsiText::MaxLength - 1);
+                        T.SetLength(AnsiText::MaxLength - 1);
                         const AnsiText Joined = Join(T, AnsiText("yz"));
                     },
                     win::E_INVALIDARG},
@@ -210,10 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CountedText, LargestWideStorageIsAllowed) {
     substitute::Windows Platform;
     WideText T;
-    T.Reserve(INT_MAX - 1);
-    EXPECT_EQ(T.Capacity(), INT_MAX - 1);
-    T.SetLength(INT_MAX - 1);
-    EXPECT_EQ(T.Length(), INT_MAX - 1);
+    T.Reserve(WideText::MaxLength - 1);
+    EXPECT_EQ(T.Capacity(), WideText::MaxLength - 1);
+    T.SetLength(WideText::MaxLength - 1);
+    EXPECT_EQ(T.Length(), WideText::MaxLength - 1);
 }
 
 }  // namespace

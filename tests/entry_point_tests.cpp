@@ -96,26 +96,33 @@ TEST(EntryPoint, ArgumentsChangeNothing) {
     EXPECT_EQ(Platform.CallsIncludingHeap(), Without);
 }
 
-TEST(EntryPoint, ExitStatusFollowsOnlyWhetherTheInterpreterRan) {
-    struct Case {
-        const char* Name;
-        std::optional<Op> Failing;
-        win::DWORD InterpreterExitCode;
-        int Status;
-    };
-    for (const Case& Row : {Case{"tool reports failure", std::nullopt, 9009, 0},
-                            Case{"exit code unreadable", Op::GetExitCodeProcess, 1, 0},
-                            Case{"no pipe", Op::CreatePipe, 0, 1},
-                            Case{"no interpreter", Op::CreateProcessW, 0, 1}}) {
-        SCOPED_TRACE(Row.Name);
-        substitute::Windows Platform;
-        Platform.InterpreterWritesAt(1, "'winsat' is not recognized as an internal or external command\r\n");
-        Platform.InterpreterEndsAt(1);
-        Platform.InterpreterExitCode = Row.InterpreterExitCode;
-        if (Row.Failing) Platform.Fail(*Row.Failing, 1);
-        EXPECT_EQ(WinsatRerunMain(0, nullptr, nullptr), Row.Status);
-    }
+struct ExitStatusCase {
+    const char* Name;
+    std::optional<Op> Failing;
+    win::DWORD InterpreterExitCode;
+    int Status;
+};
+
+void PrintTo(const ExitStatusCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class ExitStatus : public testing::TestWithParam<ExitStatusCase> {};
+
+TEST_P(ExitStatus, FollowsOnlyWhetherTheInterpreterRan) {
+    const ExitStatusCase& Row = GetParam();
+    substitute::Windows Platform;
+    Platform.InterpreterWritesAt(1, "'winsat' is not recognized as an internal or external command\r\n");
+    Platform.InterpreterEndsAt(1);
+    Platform.InterpreterExitCode = Row.InterpreterExitCode;
+    if (Row.Failing) Platform.Fail(*Row.Failing, 1);
+    EXPECT_EQ(WinsatRerunMain(0, nullptr, nullptr), Row.Status);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitStatus,
+                         testing::Values(ExitStatusCase{"tool_reports_failure", std::nullopt, 9009, 0},
+                                         ExitStatusCase{"exit_code_unreadable", Op::GetExitCodeProcess, 1, 0},
+                                         ExitStatusCase{"no_pipe", Op::CreatePipe, 0, 1},
+                                         ExitStatusCase{"no_interpreter", Op::CreateProcessW, 0, 1}),
+                         RowName());
 
 TEST(EntryPoint, TextFailureEndsTheProcessWithNeitherStatus) {
     substitute::Windows Platform;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -47,28 +47,36 @@ std::vector<std::string> AreasAndStorage(const std::vector<std::string>& Calls) 
     return Steps;
 }
 
-TEST(ToAnsi, ConvertsIntoTheInlineAreaBeforeTakingHeapStorage) {
-    // 31 units and the terminator take exactly the 128 bytes of the inline area: the
-    // conversion goes there, and only the result takes storage. One unit more, and the
-    // area itself comes from the heap, ahead of the conversion, and becomes the result.
-    struct Case {
-        int Length;
-        std::vector<std::string> Steps;
-    };
-    for (const Case& Row : {Case{31, {"conversion into 128", "heap storage"}},
-                            Case{32, {"heap storage", "conversion into 132"}}}) {
-        SCOPED_TRACE(Row.Length);
-        const std::u16string Source(static_cast<std::size_t>(Row.Length), u'w');
-        substitute::Windows Platform;
-        WideText Text;
-        Text.Append(Source.data(), Row.Length);
-        const std::size_t Before = Platform.CallsIncludingHeap().size();
-        const AnsiText Converted = ToAnsi(Text);
-        EXPECT_EQ(Content(Converted), std::string(static_cast<std::size_t>(Row.Length), 'w'));
-        const std::vector<std::string> All = Platform.CallsIncludingHeap();
-        EXPECT_EQ(AreasAndStorage({All.begin() + static_cast<std::ptrdiff_t>(Before), All.end()}), Row.Steps);
-    }
+struct AreaCase {
+    const char* Name;
+    int Length;
+    std::vector<std::string> Steps;
+};
+
+void PrintTo(const AreaCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class ToAnsiArea : public testing::TestWithParam<AreaCase> {};
+
+// 31 units and the terminator take exactly the 128 bytes of the inline area: the
+// conversion goes there, and only the result takes storage. One unit more, and the area
+// itself comes from the heap, ahead of the conversion, and becomes the result.
+TEST_P(ToAnsiArea, ConvertsIntoTheInlineAreaBeforeTakingHeapStorage) {
+    const AreaCase& Row = GetParam();
+    const std::u16string Source(static_cast<std::size_t>(Row.Length), u'w');
+    substitute::Windows Platform;
+    WideText Text;
+    Text.Append(Source.data(), Row.Length);
+    const std::size_t Before = Platform.CallsIncludingHeap().size();
+    const AnsiText Converted = ToAnsi(Text);
+    EXPECT_EQ(Content(Converted), std::string(static_cast<std::size_t>(Row.Length), 'w'));
+    const std::vector<std::string> All = Platform.CallsIncludingHeap();
+    EXPECT_EQ(AreasAndStorage({All.begin() + static_cast<std::ptrdiff_t>(Before), All.end()}), Row.Steps);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ToAnsiArea,
+                         testing::Values(AreaCase{"fills_the_inline_area", 31, {"conversion into 128", "heap storage"}},
+                                         AreaCase{"one_unit_more", 32, {"heap storage", "conversion into 132"}}),
+                         RowName());
 
 TEST(ToAnsi, ShortAreaAsksForTheSizeAndConvertsAgain) {
     substitute::Windows Platform;
@@ -82,32 +90,45 @@ TEST(ToAnsi, ShortAreaAsksForTheSizeAndConvertsAgain) {
                                 }));
 }
 
-TEST(ToAnsi, AnAreaBeyondTheLargestIntIsOutOfMemory) {
-    // The first attempt offers four bytes a unit, terminator included, and the platform
-    // takes the area's size as an int: the longest text whose area fits converts, and one
-    // unit more is out of memory rather than a negative size. Each text takes a GiB.
-    constexpr std::int32_t LongestThatFits = INT32_MAX / 4 - 1;
-    static_assert(4 * (std::int64_t{LongestThatFits} + 1) <= INT32_MAX);
-    static_assert(4 * (std::int64_t{LongestThatFits} + 2) > INT32_MAX);
-    for (const std::int32_t Length : {LongestThatFits, LongestThatFits + 1}) {
-        SCOPED_TRACE(Length);
-        substitute::Windows Platform;
-        WideText Text;
-        // Bytes of 0x77 make units of U+7777, which the substitute's code page has no byte for.
-        std::memset(Text.Reserve(Length), 0x77, sizeof(char16_t) * static_cast<std::size_t>(Length));
-        Text.SetLength(Length);
-        std::int32_t Converted = -1;
-        const auto Ended = EndStatusOf([&] { Converted = ToAnsi(Text).Length(); });
-        if (Length == LongestThatFits) {
-            EXPECT_FALSE(Ended.has_value());
-            EXPECT_EQ(Converted, Length);
-        } else {
-            ASSERT_TRUE(Ended.has_value());
-            EXPECT_EQ(*Ended, win::E_OUTOFMEMORY);
-            EXPECT_EQ(Platform.CountOf(Op::WideCharToMultiByte), 0);
-        }
+// The first attempt offers four bytes a unit, terminator included, and the platform
+// takes the area's size as an int: the longest text whose area fits converts, and one
+// unit more is out of memory rather than a negative size. Each text takes a GiB.
+constexpr int LargestInt = std::numeric_limits<int>::max();
+constexpr std::int32_t LongestThatFits = LargestInt / 4 - 1;
+static_assert(4 * (std::int64_t{LongestThatFits} + 1) <= LargestInt);
+static_assert(4 * (std::int64_t{LongestThatFits} + 2) > LargestInt);
+
+struct LargestAreaCase {
+    const char* Name;
+    std::int32_t Length;
+    std::optional<win::HRESULT> Status;
+    int Conversions;
+};
+
+void PrintTo(const LargestAreaCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class ToAnsiLargestArea : public testing::TestWithParam<LargestAreaCase> {};
+
+TEST_P(ToAnsiLargestArea, AnAreaBeyondTheLargestIntIsOutOfMemory) {
+    const LargestAreaCase& Row = GetParam();
+    substitute::Windows Platform;
+    WideText Text;
+    // Bytes of 0x77 make units of U+7777, which the substitute's code page has no byte for.
+    std::memset(Text.Reserve(Row.Length), 0x77, sizeof(char16_t) * static_cast<std::size_t>(Row.Length));
+    Text.SetLength(Row.Length);
+    std::int32_t Converted = -1;
+    const auto Ended = EndStatusOf([&] { Converted = ToAnsi(Text).Length(); });
+    EXPECT_EQ(Ended, Row.Status);
+    if (!Row.Status) {
+        EXPECT_EQ(Converted, Row.Length);
     }
+    EXPECT_EQ(Platform.CountOf(Op::WideCharToMultiByte), Row.Conversions);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, ToAnsiLargestArea,
+                         testing::Values(LargestAreaCase{"longest_that_fits", LongestThatFits, std::nullopt, 1},
+                                         LargestAreaCase{"one_unit_more", LongestThatFits + 1, win::E_OUTOFMEMORY, 0}),
+                         RowName());
 
 // ----- The platform failing or misreporting, call by call.
 

@@ -34,8 +34,8 @@ PRODUCT = ("launcher", "platform", "image")
 EQUIVALENTS = os.path.join("tests", "mutation", "equivalent_mutants.txt")
 IMAGE = os.path.join("build", "image", "winsat-rerun.exe")
 UNIT_TESTS = os.path.join("build", "host", "tests", "launcher_tests")
-# The one unit test that walks a GiB of text; it runs after the others, a few at a time.
-LARGE_UNIT_TESTS = "ToAnsi.AnAreaBeyondTheLargestIntIsOutOfMemory"
+# The unit tests that walk GiBs of text; they run after the others, a few at a time.
+LARGE_UNIT_TESTS = "*ToAnsiLargestArea*:*ReachesTheLengthLimit*"
 FUZZ_RUNS = "3000"
 SUITES = ("unit", "fuzz", "image", "e2e")
 # Generous bounds: a mutant that loops for ever is killed by its time-out.

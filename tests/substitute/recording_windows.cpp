@@ -319,18 +319,19 @@ void Windows::AdvanceCycle() {
 
 // ----- Version and WOW64 queries.
 
-win::BOOL Windows::GetVersionExW(win::OSVERSIONINFOW* Info) {
+win::BOOL Windows::GetVersionExW(win::OSVERSIONINFOW* lpVersionInformation) {
     const bool Fails = Begin(Op::GetVersionExW);
-    bool OtherwiseZero = Info->dwMajorVersion == 0 && Info->dwMinorVersion == 0 &&
-                         Info->dwBuildNumber == 0 && Info->dwPlatformId == 0;
-    for (char16_t Unit : Info->szCSDVersion) OtherwiseZero = OtherwiseZero && Unit == 0;
-    const std::string Text = "GetVersionExW(vi{dwOSVersionInfoSize=" + Number(Info->dwOSVersionInfoSize) +
-                             (OtherwiseZero ? "" : ", not zeroed") + "})";
+    bool OtherwiseZero = lpVersionInformation->dwMajorVersion == 0 && lpVersionInformation->dwMinorVersion == 0 &&
+                         lpVersionInformation->dwBuildNumber == 0 && lpVersionInformation->dwPlatformId == 0;
+    for (char16_t Unit : lpVersionInformation->szCSDVersion) OtherwiseZero = OtherwiseZero && Unit == 0;
+    const std::string Text =
+        "GetVersionExW(vi{dwOSVersionInfoSize=" + Number(lpVersionInformation->dwOSVersionInfoSize) +
+        (OtherwiseZero ? "" : ", not zeroed") + "})";
     if (Fails) return Failed(Op::GetVersionExW, Text, LastError);
-    *Info = win::OSVERSIONINFOW{};
-    Info->dwOSVersionInfoSize = sizeof(win::OSVERSIONINFOW);
-    Info->dwMajorVersion = MajorVersion;
-    Info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    *lpVersionInformation = win::OSVERSIONINFOW{};
+    lpVersionInformation->dwOSVersionInfoSize = sizeof(win::OSVERSIONINFOW);
+    lpVersionInformation->dwMajorVersion = MajorVersion;
+    lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
     Record(Op::GetVersionExW, Text + " -> 1");
     return win::TRUE;
 }
@@ -341,11 +342,11 @@ win::HANDLE Windows::GetCurrentProcess() {
     return OwnProcessHandle;
 }
 
-win::BOOL Windows::IsWow64Process(win::HANDLE Process, win::BOOL* Flag) {
+win::BOOL Windows::IsWow64Process(win::HANDLE hProcess, win::BOOL* Wow64Process) {
     const bool Fails = Begin(Op::IsWow64Process);
-    const std::string Text = "IsWow64Process(" + NameOfHandle(Process) + ", flag=" + Number(*Flag) + ")";
-    if (Fails || Process != OwnProcessHandle) return Failed(Op::IsWow64Process, Text, LastError);
-    *Flag = Wow64Flag;
+    const std::string Text = "IsWow64Process(" + NameOfHandle(hProcess) + ", flag=" + Number(*Wow64Process) + ")";
+    if (Fails || hProcess != OwnProcessHandle) return Failed(Op::IsWow64Process, Text, LastError);
+    *Wow64Process = Wow64Flag;
     Record(Op::IsWow64Process, Text + " -> 1");
     return win::TRUE;
 }
@@ -365,10 +366,10 @@ win::BOOL Windows::FreeConsole() {
     return win::TRUE;
 }
 
-win::HANDLE Windows::GetStdHandle(win::DWORD Which) {
+win::HANDLE Windows::GetStdHandle(win::DWORD nStdHandle) {
     const bool Fails = Begin(Op::GetStdHandle);
-    const int Index = StdIndex(Which);
-    const std::string Text = "GetStdHandle(" + Selector(Which) + ")";
+    const int Index = StdIndex(nStdHandle);
+    const std::string Text = "GetStdHandle(" + Selector(nStdHandle) + ")";
     if (Fails || Index < 0) {
         Failed(Op::GetStdHandle, Text, LastError);
         return INVALID_HANDLE_VALUE;
@@ -377,59 +378,60 @@ win::HANDLE Windows::GetStdHandle(win::DWORD Which) {
     return Std[Index];
 }
 
-win::BOOL Windows::SetStdHandle(win::DWORD Which, win::HANDLE Handle) {
+win::BOOL Windows::SetStdHandle(win::DWORD nStdHandle, win::HANDLE hHandle) {
     const bool Fails = Begin(Op::SetStdHandle);
-    const int Index = StdIndex(Which);
-    const std::string Text = "SetStdHandle(" + Selector(Which) + ", " + NameOfHandle(Handle) + ")";
+    const int Index = StdIndex(nStdHandle);
+    const std::string Text = "SetStdHandle(" + Selector(nStdHandle) + ", " + NameOfHandle(hHandle) + ")";
     if (Fails || Index < 0) return Failed(Op::SetStdHandle, Text, LastError);
-    Std[Index] = Handle;
+    Std[Index] = hHandle;
     Record(Op::SetStdHandle, Text + " -> 1");
     return win::TRUE;
 }
 
 // ----- Pipes and handles.
 
-win::BOOL Windows::CreatePipe(win::HANDLE* Read, win::HANDLE* Write, win::SECURITY_ATTRIBUTES* Attrs,
-                              win::DWORD Size) {
+win::BOOL Windows::CreatePipe(win::HANDLE* hReadPipe, win::HANDLE* hWritePipe,
+                              win::SECURITY_ATTRIBUTES* lpPipeAttributes, win::DWORD nSize) {
     const bool Fails = Begin(Op::CreatePipe);
-    const std::string Text = "CreatePipe(read=" + NameOfHandle(*Read) + ", write=" + NameOfHandle(*Write) +
-                             ", " + Attributes(Attrs) + ", " + Number(Size) + ")";
+    const std::string Text = "CreatePipe(read=" + NameOfHandle(*hReadPipe) + ", write=" + NameOfHandle(*hWritePipe) +
+                             ", " + Attributes(lpPipeAttributes) + ", " + Number(nSize) + ")";
     if (Fails) return Failed(Op::CreatePipe, Text, LastError);
-    const bool Inheritable = Attrs != nullptr && Attrs->bInheritHandle != 0;
+    const bool Inheritable = lpPipeAttributes != nullptr && lpPipeAttributes->bInheritHandle != 0;
     const int Pipe = static_cast<int>(Pipes.size());
     Pipes.emplace_back();
     const std::string Name = "pipe" + Number(Pipe + 1);
-    *Read = MakeHandle(Kind::PipeRead, Pipe, Name + ".read", Inheritable, true);
-    *Write = MakeHandle(Kind::PipeWrite, Pipe, Name + ".write", Inheritable, true);
-    Record(Op::CreatePipe, Text + " -> 1 [" + NameOfHandle(*Read) + ", " + NameOfHandle(*Write) + "]");
+    *hReadPipe = MakeHandle(Kind::PipeRead, Pipe, Name + ".read", Inheritable, true);
+    *hWritePipe = MakeHandle(Kind::PipeWrite, Pipe, Name + ".write", Inheritable, true);
+    Record(Op::CreatePipe, Text + " -> 1 [" + NameOfHandle(*hReadPipe) + ", " + NameOfHandle(*hWritePipe) + "]");
     return win::TRUE;
 }
 
-win::BOOL Windows::DuplicateHandle(win::HANDLE SourceProcess, win::HANDLE Source,
-                                   win::HANDLE TargetProcess, win::HANDLE* Target, win::DWORD Access,
-                                   win::BOOL Inherit, win::DWORD Options) {
+win::BOOL Windows::DuplicateHandle(win::HANDLE hSourceProcessHandle, win::HANDLE hSourceHandle,
+                                   win::HANDLE hTargetProcessHandle, win::HANDLE* lpTargetHandle,
+                                   win::DWORD dwDesiredAccess, win::BOOL bInheritHandle, win::DWORD dwOptions) {
     const bool Fails = Begin(Op::DuplicateHandle);
-    const std::string Text = "DuplicateHandle(" + NameOfHandle(SourceProcess) + ", " + NameOfHandle(Source) +
-                             ", " + NameOfHandle(TargetProcess) + ", " + Place(Target) + ", " +
-                             Number(Access) + ", " + Number(Inherit) + ", " + Number(Options) + ")";
-    Object* Original = Find(Source);
+    const std::string Text = "DuplicateHandle(" + NameOfHandle(hSourceProcessHandle) + ", " +
+                             NameOfHandle(hSourceHandle) + ", " + NameOfHandle(hTargetProcessHandle) + ", " +
+                             Place(lpTargetHandle) + ", " + Number(dwDesiredAccess) + ", " + Number(bInheritHandle) +
+                             ", " + Number(dwOptions) + ")";
+    Object* Original = Find(hSourceHandle);
     if (Fails) return Failed(Op::DuplicateHandle, Text, LastError);
-    if (Original == nullptr || SourceProcess != OwnProcessHandle || TargetProcess != OwnProcessHandle ||
-        Target == nullptr) {
+    if (Original == nullptr || hSourceProcessHandle != OwnProcessHandle || hTargetProcessHandle != OwnProcessHandle ||
+        lpTargetHandle == nullptr) {
         return Failed(Op::DuplicateHandle, Text, ERROR_INVALID_HANDLE);
     }
     const Object Copy = *Original;
-    *Target = MakeHandle(Copy.What, Copy.Pipe, Copy.Name + ".dup", Inherit != 0, true);
-    if ((Options & DUPLICATE_CLOSE_SOURCE) != 0) Find(Source)->Open = false;
-    Record(Op::DuplicateHandle, Text + " -> 1 [" + NameOfHandle(*Target) + "]");
+    *lpTargetHandle = MakeHandle(Copy.What, Copy.Pipe, Copy.Name + ".dup", bInheritHandle != 0, true);
+    if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0) Find(hSourceHandle)->Open = false;
+    Record(Op::DuplicateHandle, Text + " -> 1 [" + NameOfHandle(*lpTargetHandle) + "]");
     return win::TRUE;
 }
 
-win::BOOL Windows::CloseHandle(win::HANDLE Handle) {
+win::BOOL Windows::CloseHandle(win::HANDLE hObject) {
     const bool Fails = Begin(Op::CloseHandle);
-    const std::string Name = NameOfHandle(Handle);
+    const std::string Name = NameOfHandle(hObject);
     const std::string Text = "CloseHandle(" + Name + ")";
-    Object* Info = Find(Handle);
+    Object* Info = Find(hObject);
     if (Fails) return Failed(Op::CloseHandle, Text, LastError);
     if (Info == nullptr) return Failed(Op::CloseHandle, Text, ERROR_INVALID_HANDLE);
     Info->Open = false;
@@ -437,35 +439,36 @@ win::BOOL Windows::CloseHandle(win::HANDLE Handle) {
     return win::TRUE;
 }
 
-win::BOOL Windows::WriteFile(win::HANDLE Handle, const void* Bytes, win::DWORD Count, win::DWORD* Written,
-                             void* Overlapped) {
+win::BOOL Windows::WriteFile(win::HANDLE hFile, const void* lpBuffer, win::DWORD nNumberOfBytesToWrite,
+                             win::DWORD* lpNumberOfBytesWritten, void* lpOverlapped) {
     const bool Fails = Begin(Op::WriteFile);
-    const std::string Text = "WriteFile(" + NameOfHandle(Handle) + ", " + QuoteBytes(Bytes, Count) + ", " +
-                             Number(Count) + ", " + Place(Written) + ", " + Place(Overlapped) + ")";
-    if (Written != nullptr) *Written = 0;
-    Object* Info = Find(Handle);
+    const std::string Text = "WriteFile(" + NameOfHandle(hFile) + ", " + QuoteBytes(lpBuffer, nNumberOfBytesToWrite) +
+                             ", " + Number(nNumberOfBytesToWrite) + ", " + Place(lpNumberOfBytesWritten) + ", " +
+                             Place(lpOverlapped) + ")";
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+    Object* Info = Find(hFile);
     if (Fails) return Failed(Op::WriteFile, Text, LastError);
     if (Info == nullptr || (Info->What != Kind::ConsoleOutput && Info->What != Kind::PipeWrite)) {
         return Failed(Op::WriteFile, Text, ERROR_INVALID_HANDLE);
     }
-    const std::string Data(static_cast<const char*>(Bytes), Count);
+    const std::string Data(static_cast<const char*>(lpBuffer), nNumberOfBytesToWrite);
     if (Info->What == Kind::ConsoleOutput) {
         ConsoleOutput += Data;
     } else {
         PipeAt(Info->Pipe).Bytes += Data;
     }
-    if (Written != nullptr) *Written = Count;
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = nNumberOfBytesToWrite;
     Record(Op::WriteFile, Text + " -> 1");
     return win::TRUE;
 }
 
-win::BOOL Windows::ReadFile(win::HANDLE Handle, void* Bytes, win::DWORD Count, win::DWORD* Read,
-                            void* Overlapped) {
+win::BOOL Windows::ReadFile(win::HANDLE hFile, void* lpBuffer, win::DWORD nNumberOfBytesToRead,
+                            win::DWORD* lpNumberOfBytesRead, void* lpOverlapped) {
     const bool Fails = Begin(Op::ReadFile);
-    const std::string Text = "ReadFile(" + NameOfHandle(Handle) + ", buffer, " + Number(Count) + ", " +
-                             Place(Read) + ", " + Place(Overlapped) + ")";
-    if (Read != nullptr) *Read = 0;
-    Object* Info = Find(Handle);
+    const std::string Text = "ReadFile(" + NameOfHandle(hFile) + ", buffer, " + Number(nNumberOfBytesToRead) + ", " +
+                             Place(lpNumberOfBytesRead) + ", " + Place(lpOverlapped) + ")";
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
+    Object* Info = Find(hFile);
     if (Fails) return Failed(Op::ReadFile, Text, LastError);
     if (Info == nullptr || Info->What != Kind::PipeRead) return Failed(Op::ReadFile, Text, ERROR_INVALID_HANDLE);
     std::string& Waiting = PipeAt(Info->Pipe).Bytes;
@@ -474,60 +477,62 @@ win::BOOL Windows::ReadFile(win::HANDLE Handle, void* Bytes, win::DWORD Count, w
         throw std::logic_error("ReadFile on an empty pipe with a writer would block forever");
     }
     const bool PastTheArea = MisreportNow(Op::ReadFile) == Misreport::PastTheArea;
-    if (PastTheArea && Waiting.size() < Count) throw std::logic_error("a read can fill its area only from enough bytes");
-    const std::size_t Taken = std::min<std::size_t>(Count, Waiting.size());
-    std::memcpy(Bytes, Waiting.data(), Taken);
+    if (PastTheArea && Waiting.size() < nNumberOfBytesToRead)
+        throw std::logic_error("a read can fill its area only from enough bytes");
+    const std::size_t Taken = std::min<std::size_t>(nNumberOfBytesToRead, Waiting.size());
+    std::memcpy(lpBuffer, Waiting.data(), Taken);
     ReadChunks.push_back(Waiting.substr(0, Taken));
     Waiting.erase(0, Taken);
-    *Read = static_cast<win::DWORD>(PastTheArea ? Taken + 1 : Taken);
-    Record(Op::ReadFile, Text + " -> 1 [" + Number(*Read) + " bytes]");
+    *lpNumberOfBytesRead = static_cast<win::DWORD>(PastTheArea ? Taken + 1 : Taken);
+    Record(Op::ReadFile, Text + " -> 1 [" + Number(*lpNumberOfBytesRead) + " bytes]");
     return win::TRUE;
 }
 
-win::BOOL Windows::FlushFileBuffers(win::HANDLE Handle) {
+win::BOOL Windows::FlushFileBuffers(win::HANDLE hFile) {
     const bool Fails = Begin(Op::FlushFileBuffers);
-    const std::string Text = "FlushFileBuffers(" + NameOfHandle(Handle) + ")";
+    const std::string Text = "FlushFileBuffers(" + NameOfHandle(hFile) + ")";
     if (Fails) return Failed(Op::FlushFileBuffers, Text, LastError);
-    if (Find(Handle) == nullptr) return Failed(Op::FlushFileBuffers, Text, ERROR_INVALID_HANDLE);
+    if (Find(hFile) == nullptr) return Failed(Op::FlushFileBuffers, Text, ERROR_INVALID_HANDLE);
     Record(Op::FlushFileBuffers, Text + " -> 1");
     return win::TRUE;
 }
 
-win::BOOL Windows::PeekNamedPipe(win::HANDLE Handle, void* Buffer, win::DWORD Size, win::DWORD* Read,
-                                 win::DWORD* Available, win::DWORD* Left) {
+win::BOOL Windows::PeekNamedPipe(win::HANDLE hNamedPipe, void* lpBuffer, win::DWORD nBufferSize,
+                                 win::DWORD* lpBytesRead, win::DWORD* lpTotalBytesAvail,
+                                 win::DWORD* lpBytesLeftThisMessage) {
     const bool Fails = Begin(Op::PeekNamedPipe);
-    const std::string Text = "PeekNamedPipe(" + NameOfHandle(Handle) + ", " + Place(Buffer) + ", " +
-                             Number(Size) + ", " + Place(Read) + ", " + Place(Available) + ", " +
-                             Place(Left) + ")";
-    const Object* Info = Find(Handle);
+    const std::string Text = "PeekNamedPipe(" + NameOfHandle(hNamedPipe) + ", " + Place(lpBuffer) + ", " +
+                             Number(nBufferSize) + ", " + Place(lpBytesRead) + ", " + Place(lpTotalBytesAvail) + ", " +
+                             Place(lpBytesLeftThisMessage) + ")";
+    const Object* Info = Find(hNamedPipe);
     if (Fails) return Failed(Op::PeekNamedPipe, Text, LastError);
     if (Info == nullptr || Info->What != Kind::PipeRead) {
         return Failed(Op::PeekNamedPipe, Text, ERROR_INVALID_HANDLE);
     }
     const std::size_t Waiting = PipeAt(Info->Pipe).Bytes.size();
     if (Waiting == 0 && WritersOf(Info->Pipe) == 0) return Failed(Op::PeekNamedPipe, Text, ERROR_BROKEN_PIPE);
-    if (Available != nullptr) *Available = static_cast<win::DWORD>(Waiting);
+    if (lpTotalBytesAvail != nullptr) *lpTotalBytesAvail = static_cast<win::DWORD>(Waiting);
     Record(Op::PeekNamedPipe, Text + " -> 1 [" + Number(static_cast<long long>(Waiting)) + " waiting]");
     return win::TRUE;
 }
 
 // ----- Environment and processes.
 
-win::DWORD Windows::GetEnvironmentVariableW(const char16_t* Name, char16_t* Buffer, win::DWORD Size) {
+win::DWORD Windows::GetEnvironmentVariableW(const char16_t* lpName, char16_t* lpBuffer, win::DWORD nSize) {
     const bool Fails = Begin(Op::GetEnvironmentVariableW);
-    const std::string Text = "GetEnvironmentVariableW(" + QuoteUnits(Name, TerminatedLength(Name)) + ", " +
-                             Place(Buffer) + ", " + Number(Size) + ")";
+    const std::string Text = "GetEnvironmentVariableW(" + QuoteUnits(lpName, TerminatedLength(lpName)) + ", " +
+                             Place(lpBuffer) + ", " + Number(nSize) + ")";
     if (Fails) return static_cast<win::DWORD>(Failed(Op::GetEnvironmentVariableW, Text, LastError));
-    if (std::u16string(Name) != u"ComSpec" || !ComSpec) {
+    if (std::u16string(lpName) != u"ComSpec" || !ComSpec) {
         return static_cast<win::DWORD>(Failed(Op::GetEnvironmentVariableW, Text, ERROR_ENVVAR_NOT_FOUND));
     }
     const std::u16string& Value = *ComSpec;
     win::DWORD Result = 0;
-    if (Value.size() + 1 <= Size) {
-        std::memcpy(Buffer, Value.c_str(), (Value.size() + 1) * sizeof(char16_t));
+    if (Value.size() + 1 <= nSize) {
+        std::memcpy(lpBuffer, Value.c_str(), (Value.size() + 1) * sizeof(char16_t));
         Result = static_cast<win::DWORD>(Value.size());
     } else {
-        if (EnvironmentReadFillsShortStorage) std::memcpy(Buffer, Value.data(), Size * sizeof(char16_t));
+        if (EnvironmentReadFillsShortStorage) std::memcpy(lpBuffer, Value.data(), nSize * sizeof(char16_t));
         Result = static_cast<win::DWORD>(Value.size() + 1);
     }
     LastError = 0;
@@ -535,27 +540,28 @@ win::DWORD Windows::GetEnvironmentVariableW(const char16_t* Name, char16_t* Buff
     return Result;
 }
 
-win::BOOL Windows::CreateProcessW(const char16_t* Application, char16_t* CommandLine,
-                                  win::SECURITY_ATTRIBUTES* ProcessAttributes,
-                                  win::SECURITY_ATTRIBUTES* ThreadAttributes, win::BOOL InheritHandles,
-                                  win::DWORD Flags, void* Environment, const char16_t* Directory,
-                                  win::STARTUPINFOW* Startup, win::PROCESS_INFORMATION* Process) {
+win::BOOL Windows::CreateProcessW(const char16_t* lpApplicationName, char16_t* lpCommandLine,
+                                  win::SECURITY_ATTRIBUTES* lpProcessAttributes,
+                                  win::SECURITY_ATTRIBUTES* lpThreadAttributes, win::BOOL bInheritHandles,
+                                  win::DWORD dwCreationFlags, void* lpEnvironment, const char16_t* lpCurrentDirectory,
+                                  win::STARTUPINFOW* lpStartupInfo, win::PROCESS_INFORMATION* lpProcessInformation) {
     const bool Fails = Begin(Op::CreateProcessW);
     const std::string Text =
-        "CreateProcessW(" + (Application ? QuoteUnits(Application, TerminatedLength(Application)) : "null") +
-        ", " + (CommandLine ? QuoteUnits(CommandLine, TerminatedLength(CommandLine)) : "null") + ", " +
-        Attributes(ProcessAttributes) + ", " + Attributes(ThreadAttributes) + ", " + Number(InheritHandles) +
-        ", " + Number(Flags) + ", " + Place(Environment) + ", " + Place(Directory) + ", si{cb=" +
-        Number(Startup->cb) + (StartupOtherwiseZero(*Startup) ? "" : ", not zeroed") + "}, pi{" +
-        (ProcessRecordZero(*Process) ? "zero" : "not zeroed") + "})";
-    if (Application != nullptr) StartedApplications.emplace_back(Application);
+        "CreateProcessW(" +
+        (lpApplicationName ? QuoteUnits(lpApplicationName, TerminatedLength(lpApplicationName)) : "null") + ", " +
+        (lpCommandLine ? QuoteUnits(lpCommandLine, TerminatedLength(lpCommandLine)) : "null") + ", " +
+        Attributes(lpProcessAttributes) + ", " + Attributes(lpThreadAttributes) + ", " + Number(bInheritHandles) +
+        ", " + Number(dwCreationFlags) + ", " + Place(lpEnvironment) + ", " + Place(lpCurrentDirectory) +
+        ", si{cb=" + Number(lpStartupInfo->cb) + (StartupOtherwiseZero(*lpStartupInfo) ? "" : ", not zeroed") +
+        "}, pi{" + (ProcessRecordZero(*lpProcessInformation) ? "zero" : "not zeroed") + "})";
+    if (lpApplicationName != nullptr) StartedApplications.emplace_back(lpApplicationName);
     if (Fails) return Failed(Op::CreateProcessW, Text, LastError);
-    if (Application == nullptr || !ComSpec || std::u16string(Application) != *ComSpec) {
+    if (lpApplicationName == nullptr || !ComSpec || std::u16string(lpApplicationName) != *ComSpec) {
         return Failed(Op::CreateProcessW, Text, ERROR_FILE_NOT_FOUND);
     }
     // The interpreter gets the process-wide standard handles of this moment.
     std::string Inherited;
-    if (InheritHandles != 0) {
+    if (bInheritHandles != 0) {
         for (const auto& Entry : Objects) {
             if (Entry.second.Open && Entry.second.Inheritable) Inherited += " " + Entry.second.Name;
         }
@@ -565,46 +571,46 @@ win::BOOL Windows::CreateProcessW(const char16_t* Application, char16_t* Command
     if (Input != nullptr && Input->What == Kind::PipeRead) InterpreterInputPipe = Input->Pipe;
     if (Output != nullptr && Output->What == Kind::PipeWrite) InterpreterOutputPipe = Output->Pipe;
     InterpreterAlive = true;
-    Process->hProcess = MakeHandle(Kind::Process, -1, "interpreter", false, true);
-    Process->hThread = MakeHandle(Kind::Thread, -1, "interpreter.thread", false, true);
-    Process->dwProcessId = InterpreterProcessId;
-    Process->dwThreadId = InterpreterThreadId;
+    lpProcessInformation->hProcess = MakeHandle(Kind::Process, -1, "interpreter", false, true);
+    lpProcessInformation->hThread = MakeHandle(Kind::Thread, -1, "interpreter.thread", false, true);
+    lpProcessInformation->dwProcessId = InterpreterProcessId;
+    lpProcessInformation->dwThreadId = InterpreterThreadId;
     Record(Op::CreateProcessW, Text + " -> 1 [stdin=" + NameOfHandle(Std[0]) + " stdout=" +
                                    NameOfHandle(Std[1]) + " stderr=" + NameOfHandle(Std[2]) +
                                    "; inherits" + Inherited + "]");
     return win::TRUE;
 }
 
-void Windows::Sleep(win::DWORD Milliseconds) {
+void Windows::Sleep(win::DWORD dwMilliseconds) {
     Begin(Op::Sleep);
-    Record(Op::Sleep, "Sleep(" + Number(Milliseconds) + ")");
+    Record(Op::Sleep, "Sleep(" + Number(dwMilliseconds) + ")");
     AdvanceCycle();
 }
 
-win::DWORD Windows::WaitForSingleObject(win::HANDLE Handle, win::DWORD Milliseconds) {
+win::DWORD Windows::WaitForSingleObject(win::HANDLE hHandle, win::DWORD dwMilliseconds) {
     const bool Fails = Begin(Op::WaitForSingleObject);
-    const std::string Text = "WaitForSingleObject(" + NameOfHandle(Handle) + ", " + Number(Milliseconds) + ")";
-    const Object* Info = Find(Handle);
+    const std::string Text = "WaitForSingleObject(" + NameOfHandle(hHandle) + ", " + Number(dwMilliseconds) + ")";
+    const Object* Info = Find(hHandle);
     if (Fails || Info == nullptr || Info->What != Kind::Process) {
         Failed(Op::WaitForSingleObject, Text, Fails ? LastError : ERROR_INVALID_HANDLE);
         return WAIT_FAILED;
     }
-    if (InterpreterAlive && Milliseconds != 0) throw std::logic_error("a wait with a time-out would block");
+    if (InterpreterAlive && dwMilliseconds != 0) throw std::logic_error("a wait with a time-out would block");
     const win::DWORD Result = InterpreterAlive ? win::WAIT_TIMEOUT : win::WAIT_OBJECT_0;
     Record(Op::WaitForSingleObject, Text + " -> " + Number(Result));
     return Result;
 }
 
-win::BOOL Windows::GetExitCodeProcess(win::HANDLE Handle, win::DWORD* ExitCode) {
+win::BOOL Windows::GetExitCodeProcess(win::HANDLE hProcess, win::DWORD* lpExitCode) {
     const bool Fails = Begin(Op::GetExitCodeProcess);
-    const std::string Text = "GetExitCodeProcess(" + NameOfHandle(Handle) + ", " + Place(ExitCode) + ")";
-    const Object* Info = Find(Handle);
+    const std::string Text = "GetExitCodeProcess(" + NameOfHandle(hProcess) + ", " + Place(lpExitCode) + ")";
+    const Object* Info = Find(hProcess);
     if (Fails) return Failed(Op::GetExitCodeProcess, Text, LastError);
     if (Info == nullptr || Info->What != Kind::Process) {
         return Failed(Op::GetExitCodeProcess, Text, ERROR_INVALID_HANDLE);
     }
-    *ExitCode = InterpreterAlive ? STILL_ACTIVE : InterpreterExitCode;
-    Record(Op::GetExitCodeProcess, Text + " -> 1 [" + Number(*ExitCode) + "]");
+    *lpExitCode = InterpreterAlive ? STILL_ACTIVE : InterpreterExitCode;
+    Record(Op::GetExitCodeProcess, Text + " -> 1 [" + Number(*lpExitCode) + "]");
     return win::TRUE;
 }
 
@@ -682,65 +688,65 @@ win::HANDLE Windows::GetProcessHeap() {
     return HeapHandle;
 }
 
-void* Windows::HeapAlloc(win::HANDLE Heap, win::DWORD Flags, win::SIZE_T Bytes) {
+void* Windows::HeapAlloc(win::HANDLE hHeap, win::DWORD dwFlags, win::SIZE_T dwBytes) {
     const bool Fails = Begin(Op::HeapAlloc);
-    const std::string Text = "HeapAlloc(" + NameOfHandle(Heap) + ", " + Number(Flags) + ", " +
-                             Number(static_cast<long long>(Bytes)) + ")";
-    if (Fails || Heap != HeapHandle) {
+    const std::string Text = "HeapAlloc(" + NameOfHandle(hHeap) + ", " + Number(dwFlags) + ", " +
+                             Number(static_cast<long long>(dwBytes)) + ")";
+    if (Fails || hHeap != HeapHandle) {
         Record(Op::HeapAlloc, Text + " -> null");
         return nullptr;
     }
     void* Address = nullptr;
-    const bool Mapped = Bytes >= MappedBlockBytes;
+    const bool Mapped = dwBytes >= MappedBlockBytes;
     if (Mapped) {
-        Address = mmap(nullptr, Bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        Address = mmap(nullptr, dwBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (Address == MAP_FAILED) Address = nullptr;
     } else {
-        Address = std::malloc(Bytes == 0 ? 1 : Bytes);
+        Address = std::malloc(dwBytes == 0 ? 1 : dwBytes);
         // Fresh storage holds junk, so that a missing terminator or an unwritten unit shows.
-        if (Address != nullptr) std::memset(Address, JunkByte, Bytes);
+        if (Address != nullptr) std::memset(Address, JunkByte, dwBytes);
     }
-    if (Address != nullptr) Blocks[Address] = Block{Bytes, Mapped};
+    if (Address != nullptr) Blocks[Address] = Block{dwBytes, Mapped};
     Record(Op::HeapAlloc, Text + (Address != nullptr ? " -> block" : " -> null"));
     return Address;
 }
 
-void* Windows::HeapReAlloc(win::HANDLE Heap, win::DWORD Flags, void* Old, win::SIZE_T Bytes) {
+void* Windows::HeapReAlloc(win::HANDLE hHeap, win::DWORD dwFlags, void* lpMem, win::SIZE_T dwBytes) {
     const bool Fails = Begin(Op::HeapReAlloc);
-    const std::string Text = "HeapReAlloc(" + NameOfHandle(Heap) + ", " + Number(Flags) + ", block, " +
-                             Number(static_cast<long long>(Bytes)) + ")";
-    const auto Found = Blocks.find(Old);
+    const std::string Text = "HeapReAlloc(" + NameOfHandle(hHeap) + ", " + Number(dwFlags) + ", block, " +
+                             Number(static_cast<long long>(dwBytes)) + ")";
+    const auto Found = Blocks.find(lpMem);
     if (Found == Blocks.end()) throw std::logic_error("HeapReAlloc of a block the heap never gave");
-    if (Fails || Heap != HeapHandle || Found->second.Mapped || Bytes >= MappedBlockBytes) {
+    if (Fails || hHeap != HeapHandle || Found->second.Mapped || dwBytes >= MappedBlockBytes) {
         Record(Op::HeapReAlloc, Text + " -> null");
         return nullptr;
     }
-    void* Address = std::malloc(Bytes == 0 ? 1 : Bytes);
+    void* Address = std::malloc(dwBytes == 0 ? 1 : dwBytes);
     if (Address == nullptr) {
         Record(Op::HeapReAlloc, Text + " -> null");
         return nullptr;
     }
-    const std::size_t Kept = std::min(Bytes, Found->second.Size);
-    std::memcpy(Address, Old, Kept);
-    std::memset(static_cast<char*>(Address) + Kept, JunkByte, Bytes - Kept);
-    std::free(Old);
+    const std::size_t Kept = std::min(dwBytes, Found->second.Size);
+    std::memcpy(Address, lpMem, Kept);
+    std::memset(static_cast<char*>(Address) + Kept, JunkByte, dwBytes - Kept);
+    std::free(lpMem);
     Blocks.erase(Found);
-    Blocks[Address] = Block{Bytes, false};
+    Blocks[Address] = Block{dwBytes, false};
     Record(Op::HeapReAlloc, Text + " -> block");
     return Address;
 }
 
-win::BOOL Windows::HeapFree(win::HANDLE Heap, win::DWORD Flags, void* Address) {
+win::BOOL Windows::HeapFree(win::HANDLE hHeap, win::DWORD dwFlags, void* lpMem) {
     Begin(Op::HeapFree);
-    const auto Found = Blocks.find(Address);
-    if (Found == Blocks.end() || Heap != HeapHandle) throw std::logic_error("HeapFree of a block the heap never gave");
+    const auto Found = Blocks.find(lpMem);
+    if (Found == Blocks.end() || hHeap != HeapHandle) throw std::logic_error("HeapFree of a block the heap never gave");
     if (Found->second.Mapped) {
-        munmap(Address, Found->second.Size);
+        munmap(lpMem, Found->second.Size);
     } else {
-        std::free(Address);
+        std::free(lpMem);
     }
     Blocks.erase(Found);
-    Record(Op::HeapFree, "HeapFree(heap, " + Number(Flags) + ", block) -> 1");
+    Record(Op::HeapFree, "HeapFree(heap, " + Number(dwFlags) + ", block) -> 1");
     return win::TRUE;
 }
 
