@@ -59,10 +59,15 @@ INTERPRETER_COPIES = (UNICODE_INTERPRETER, interpreter_path_of_length(259), inte
 DISPLAY = {}
 
 
+# The mutation run starts this suite many times in one copy of the tree; with this set, the
+# prefixes its first start made serve the later ones, with the image copied in afresh.
+KEEP_PREFIXES = os.environ.get("WINSAT_E2E_KEEP_PREFIXES") == "1"
+
+
 def make(name):
     situation = SITUATIONS[name]
     copy_of = PREFIX[situation.copy_of] if situation.copy_of else None
-    wine_harness.make(name, situation.arch, situation.version, copy_of=copy_of)
+    wine_harness.make(name, situation.arch, situation.version, keep=KEEP_PREFIXES, copy_of=copy_of)
 
 
 def setUpModule():

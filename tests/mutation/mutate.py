@@ -230,7 +230,7 @@ class Runner:
         self.lock = threading.Lock()
         # The GiB test and the e2e suite are heavy in memory and processes: a few at a time.
         self.large = threading.Semaphore(max(1, memory_gib() // 4))
-        self.e2e = threading.Semaphore(max(1, jobs // 3))
+        self.e2e = threading.Semaphore(max(1, jobs // 2))
 
     def run(self, command, cwd, limit, env=None):
         """Runs a command in its own process group; True when it exits 0 in time."""
@@ -295,7 +295,8 @@ class Runner:
         if name == "image":
             return self.run(["/usr/bin/python3", "tests/image/check_image.py", IMAGE], tree, TIME_OUT["image"])
         with self.e2e:
-            return self.run([sys.executable, "tests/e2e/run_e2e.py"], tree, TIME_OUT["e2e"])
+            return self.run([sys.executable, "tests/e2e/run_e2e.py"], tree, TIME_OUT["e2e"],
+                            dict(os.environ, WINSAT_E2E_KEEP_PREFIXES="1"))
 
     def prepare(self, number):
         """A copy of the tree, built, in which the suites pass before anything is mutated
