@@ -206,6 +206,99 @@ INSTANTIATE_TEST_SUITE_P(
                     win::E_OUTOFMEMORY}),
     RowName());
 
+// A text asks the heap for storage only when it needs more than it holds, and a join asks
+// once, for exactly the joined length.
+struct HeapRequestCase {
+    const char* Name;
+    std::function<void(substitute::Windows&)> Run;  // says where the counted part starts
+    std::vector<std::string> Requests;
+};
+
+void PrintTo(const HeapRequestCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class HeapRequests : public testing::TestWithParam<HeapRequestCase> {};
+
+std::size_t Mark;
+
+std::vector<std::string> RequestsSinceMark(const substitute::Windows& Platform) {
+    std::vector<std::string> Requests;
+    const std::vector<std::string> Calls = Platform.CallsIncludingHeap();
+    for (std::size_t Index = Mark; Index < Calls.size(); ++Index) {
+        if (Calls[Index].rfind("HeapAlloc(", 0) == 0 || Calls[Index].rfind("HeapReAlloc(", 0) == 0) {
+            Requests.push_back(Calls[Index]);
+        }
+    }
+    return Requests;
+}
+
+void MarkNow(const substitute::Windows& Platform) { Mark = Platform.CallsIncludingHeap().size(); }
+
+TEST_P(HeapRequests, OnlyWhenMoreIsNeeded) {
+    substitute::Windows Platform;
+    MarkNow(Platform);
+    GetParam().Run(Platform);
+    EXPECT_EQ(RequestsSinceMark(Platform), GetParam().Requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeapRequests,
+    testing::Values(HeapRequestCase{"reserving_what_the_storage_holds",
+                                    [](substitute::Windows& P) {
+                                        AnsiText T;
+                                        T.Reserve(8);
+                                        MarkNow(P);
+                                        T.Reserve(8);
+                                    },
+                                    {}},
+                    HeapRequestCase{"appending_up_to_the_capacity",
+                                    [](substitute::Windows& P) {
+                                        AnsiText T;
+                                        T.Reserve(8);
+                                        MarkNow(P);
+                                        T.Append("abcdefgh", 8);
+                                    },
+                                    {}},
+                    HeapRequestCase{"joining_two_empty_texts",
+                                    [](substitute::Windows&) { const AnsiText Joined = Join(AnsiText(), AnsiText()); },
+                                    {}},
+                    HeapRequestCase{"joining_one_unit",
+                                    [](substitute::Windows& P) {
+                                        const AnsiText Left("a");
+                                        MarkNow(P);
+                                        const AnsiText Joined = Join(Left, AnsiText());
+                                    },
+                                    {"HeapAlloc(heap, 0, 2) -> block"}},
+                    HeapRequestCase{"joining_two_texts",
+                                    [](substitute::Windows& P) {
+                                        const AnsiText Left("ab");
+                                        const AnsiText Right("cde");
+                                        MarkNow(P);
+                                        const AnsiText Joined = Join(Left, Right);
+                                    },
+                                    {"HeapAlloc(heap, 0, 6) -> block"}}),
+    RowName());
+
+// The length limit itself is a length a text may have. These walk up to 2 GiB of storage.
+TEST(CountedText, AppendReachesTheLengthLimit) {
+    substitute::Windows Platform;
+    AnsiText T;
+    T.Reserve(AnsiText::MaxLength);
+    T.SetLength(AnsiText::MaxLength - 1);
+    T.Append("x", 1);
+    EXPECT_EQ(T.Length(), AnsiText::MaxLength);
+    EXPECT_EQ(T.Data()[AnsiText::MaxLength - 1], 'x');
+}
+
+TEST(CountedText, JoinReachesTheLengthLimit) {
+    substitute::Windows Platform;
+    AnsiText T;
+    T.Reserve(AnsiText::MaxLength - 1);
+    T.SetLength(AnsiText::MaxLength - 1);
+    const AnsiText Joined = Join(T, AnsiText("y"));
+    EXPECT_EQ(Joined.Length(), AnsiText::MaxLength);
+    EXPECT_EQ(Joined.Data()[AnsiText::MaxLength - 1], 'y');
+}
+
 TEST(CountedText, LargestWideStorageIsAllowed) {
     substitute::Windows Platform;
     WideText T;
