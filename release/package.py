@@ -20,6 +20,10 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGE = os.path.join(ROOT, "build", "image", "winsat-rerun.exe")
 DIST = os.path.join(ROOT, "dist")
+PROGRAM = os.path.basename(IMAGE)
+# The release folder's files, in their order in the zip; all but the program are text.
+FILE_NAMES = (PROGRAM, "README.txt", "LICENSE.txt", "SHA256SUMS")
+TEXT_FILES = FILE_NAMES[1:]
 HEADING = re.compile(r"^## \[(\d+\.\d+\.\d+)\] - (\d{4})-(\d{2})-(\d{2})$", re.MULTILINE)
 
 
@@ -30,6 +34,14 @@ def version_and_date():
     if not newest:
         raise SystemExit("release: CHANGELOG.md has no version heading such as '## [1.0.0] - 2026-12-21'")
     return newest.group(1), tuple(int(part) for part in newest.group(2, 3, 4))
+
+
+def folder_name(version):
+    return f"winsat-rerun-{version}"
+
+
+def archive_path(version):
+    return os.path.join(DIST, folder_name(version) + ".zip")
 
 
 def crlf(text):
@@ -54,17 +66,18 @@ def files(version):
         readme_text = crlf(readme.read().replace("VERSION", version))
     with open(os.path.join(ROOT, "LICENSE"), encoding="utf-8") as licence:
         licence_text = crlf(licence.read())
-    beside = [("winsat-rerun.exe", program, 0o755), ("README.txt", readme_text, 0o644),
-              ("LICENSE.txt", licence_text, 0o644)]
+    beside = [(PROGRAM, program, 0o755), ("README.txt", readme_text, 0o644), ("LICENSE.txt", licence_text, 0o644)]
     sums = "".join(f"{hashlib.sha256(data).hexdigest()}  {name}\r\n" for name, data, _ in beside)
-    return beside + [("SHA256SUMS", sums.encode("ascii"), 0o644)]
+    made = beside + [("SHA256SUMS", sums.encode("ascii"), 0o644)]
+    assert tuple(name for name, _, _ in made) == FILE_NAMES
+    return made
 
 
 def main():
     version, date = version_and_date()
-    folder = f"winsat-rerun-{version}"
+    folder = folder_name(version)
     os.makedirs(DIST, exist_ok=True)
-    archive = os.path.join(DIST, f"{folder}.zip")
+    archive = archive_path(version)
     with zipfile.ZipFile(archive, "w") as release:
         release.writestr(entry(folder + "/", date, 0o40755), b"")
         for name, data, mode in files(version):

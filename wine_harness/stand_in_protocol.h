@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // What the stand-in programs and the harness that runs them agree on: the environment
 // variables that steer the stand-ins, the lines the tool prints, and the bytes of its
-// random and burst modes. wine_harness.py holds the same facts for the Python side.
+// random and burst modes. wine_harness.py reads the variables' names and the lines from
+// here; it models the random and burst bytes in Python.
 #pragma once
 
 #include <windows.h>

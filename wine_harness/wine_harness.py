@@ -27,17 +27,20 @@ STARTER = r"C:\harness\starter.exe"
 INTERPRETER = r"C:\harness\interpreter.exe"
 PROGRAM = r"C:\harness\winsat-rerun.exe"
 
-# What the program types into the interpreter, for each tool directory it may choose.
-TYPED_LINES = {
-    "Sysnative": b'"%WinDir%\\Sysnative\\winsat" formal -restart clean\r\n',
-    "system32": b'"%WinDir%\\system32\\winsat" formal -restart clean\r\n',
-}
+# What the program types into the interpreter: the quoted tool path in the directory it
+# chooses, Sysnative or system32, then these arguments, and then the exit line.
+ARGUMENTS = "formal -restart clean"
 EXIT_LINE = b"exit\r\n"
+
+
+def typed_line(directory):
+    """The command line the program types when it chooses that tool directory."""
+    return f'"%WinDir%\\{directory}\\winsat" {ARGUMENTS}\r\n'.encode()
 
 
 def typed_input(directory):
     """Everything the program types into the interpreter when it chooses that directory."""
-    return TYPED_LINES[directory] + EXIT_LINE
+    return typed_line(directory) + EXIT_LINE
 
 
 def relay_chunk_bytes():
@@ -46,19 +49,23 @@ def relay_chunk_bytes():
         return int(re.search(r"RelayChunkBytes = (\d+);", header.read()).group(1))
 
 
-# ----- The stand-ins' protocol (stand_in_protocol.h).
+# ----- The stand-ins' protocol, read from its one spelling, stand_in_protocol.h.
 
-VARIABLES = {
-    "input_log": "WINSAT_E2E_INPUT_LOG",
-    "interpreter_exit": "WINSAT_E2E_INTERPRETER_EXIT",
-    "tool_mode": "WINSAT_E2E_TOOL_MODE",
-    "tool_bytes": "WINSAT_E2E_TOOL_BYTES",
-    "tool_seed": "WINSAT_E2E_TOOL_SEED",
-    "tool_pause_ms": "WINSAT_E2E_TOOL_PAUSE_MS",
-    "tool_exit": "WINSAT_E2E_TOOL_EXIT",
-    "tool_log": "WINSAT_E2E_TOOL_LOG",
-}
-PAUSE_LINE = b"one line after the pause\r\n"
+def _protocol():
+    with open(os.path.join(ROOT, "wine_harness", "stand_in_protocol.h")) as header:
+        return header.read()
+
+
+def _text_constant(name):
+    literal = re.search(rf'inline constexpr char {name}\[\] = "(.*)";', _protocol()).group(1)
+    return literal.encode().decode("unicode_escape").encode("latin-1")
+
+
+# Each variable by a setting's name: WINSAT_E2E_TOOL_PAUSE_MS is tool_pause_ms.
+VARIABLES = {name[len("WINSAT_E2E_"):].lower(): name
+             for name in re.findall(r'inline constexpr char \w+Variable\[\] = "(WINSAT_E2E_\w+)";', _protocol())}
+TOOL_LINE_START = _text_constant("ToolLineStart").decode()
+PAUSE_LINE = _text_constant("PauseLine")
 
 
 def stand_in_variables(**settings):
@@ -70,9 +77,9 @@ def stand_in_variables(**settings):
     return {VARIABLES[name]: str(value) for name, value in settings.items()}
 
 
-def tool_line(directory, arguments="formal -restart clean"):
+def tool_line(directory, arguments=ARGUMENTS):
     """What the stand-in tool prints in args mode, started from that system directory."""
-    return f"winsat stand-in in {directory}: {arguments}\r\n".encode()
+    return f"{TOOL_LINE_START}{directory}: {arguments}\r\n".encode()
 
 
 def random_output(count, seed):

@@ -18,9 +18,8 @@ sys.path.insert(0, os.path.join(ROOT, "release"))
 import package  # noqa: E402
 
 VERSION, _ = package.version_and_date()
-FOLDER = f"winsat-rerun-{VERSION}"
-ARCHIVE = os.path.join(ROOT, "dist", f"{FOLDER}.zip")
-TEXT_FILES = ("README.txt", "LICENSE.txt", "SHA256SUMS")
+FOLDER = package.folder_name(VERSION)
+ARCHIVE = package.archive_path(VERSION)
 
 
 class Release(unittest.TestCase):
@@ -40,23 +39,22 @@ class Release(unittest.TestCase):
         with open(os.path.join(self.unpacked, name), "rb") as unpacked:
             return unpacked.read()
 
-    def test_one_folder_with_exactly_the_four_files(self):
-        self.assertEqual(self.names, [FOLDER + "/"] + [f"{FOLDER}/{name}" for name in
-                                                       ("winsat-rerun.exe", "README.txt", "LICENSE.txt", "SHA256SUMS")])
+    def test_one_folder_with_exactly_the_release_files(self):
+        self.assertEqual(self.names, [FOLDER + "/"] + [f"{FOLDER}/{name}" for name in package.FILE_NAMES])
 
     def test_the_program_is_the_one_script_build_made(self):
-        with open(os.path.join(ROOT, "build", "image", "winsat-rerun.exe"), "rb") as image:
-            self.assertTrue(self.read("winsat-rerun.exe") == image.read())
+        with open(package.IMAGE, "rb") as image:
+            self.assertTrue(self.read(package.PROGRAM) == image.read())
 
     def test_the_sums_verify_with_sha256sum(self):
         checked = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=self.unpacked,
                                  capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertEqual(sorted(checked.stdout.split()),
-                         sorted(["winsat-rerun.exe:", "README.txt:", "LICENSE.txt:"] + ["OK"] * 3))
+        summed = [name for name in package.FILE_NAMES if name != "SHA256SUMS"]
+        self.assertEqual(sorted(checked.stdout.split()), sorted([name + ":" for name in summed] + ["OK"] * len(summed)))
 
     def test_text_files_have_cr_lf_line_ends_only(self):
-        for name in TEXT_FILES:
+        for name in package.TEXT_FILES:
             with self.subTest(file=name):
                 text = self.read(name)
                 self.assertTrue(text.endswith(b"\r\n"))
