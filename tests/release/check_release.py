@@ -68,6 +68,16 @@ class Release(unittest.TestCase):
         self.assertEqual([heading for heading in headings if heading != "Unreleased"][0], VERSION)
         self.assertIn(f"winsat-rerun {VERSION}\r\n", self.read("README.txt").decode())
 
+    def test_the_newest_changelog_entry_quotes_the_zips_hash(self):
+        # Users check the download against a text that does not travel inside it.
+        with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as changelog:
+            text = changelog.read()
+        newest = re.search(rf"^## \[{re.escape(VERSION)}\].*?(?=^## \[|\Z)", text, re.MULTILINE | re.DOTALL)
+        quoted = re.findall(rf"^SHA-256 of `{re.escape(FOLDER)}\.zip`: `([0-9a-f]{{64}})`$", newest.group(0),
+                            re.MULTILINE)
+        with open(ARCHIVE, "rb") as archive:
+            self.assertEqual(quoted, [hashlib.sha256(archive.read()).hexdigest()])
+
     def test_the_zips_own_sum_beside_it(self):
         with open(ARCHIVE, "rb") as archive:
             digest = hashlib.sha256(archive.read()).hexdigest()

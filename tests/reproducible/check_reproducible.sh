@@ -4,7 +4,8 @@
 # different depth and checks that both give the same bytes as the ones already made here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-zip_name=$(cd "$root/dist" && ls -- *.zip)
+# The zip's name comes from where the release is made.
+zip_name=$(cd "$root/release" && python3 -c 'import os, package; print(os.path.basename(package.archive_path(package.version_and_date()[0])))')
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
