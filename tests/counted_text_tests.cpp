@@ -131,6 +131,22 @@ TEST(CountedText, EmptyTextIsTerminatedWithoutStorage) {
     EXPECT_EQ(Platform.CountOf(substitute::Op::HeapAlloc), 0);
 }
 
+// A text moved from, by construction or by assignment, is empty and holds no storage.
+TEST(CountedText, MovedFromTextIsEmptyWithNoStorage) {
+    substitute::Windows Platform;
+    WideText Source(u"abc");
+    WideText Constructed(std::move(Source));
+    WideText Assigned;
+    Assigned = std::move(Constructed);
+    for (const WideText* MovedFrom : {&Source, &Constructed}) {
+        EXPECT_EQ(MovedFrom->Length(), 0);
+        EXPECT_EQ(MovedFrom->Capacity(), 0);
+        EXPECT_EQ(MovedFrom->Data()[0], u'\0');
+    }
+    EXPECT_EQ(Content(Assigned), u"abc");
+    EXPECT_EQ(Platform.LiveAllocations(), 1u);
+}
+
 // Every row of the failure table, each with the status the process ends with.
 struct FailureCase {
     const char* Name;
@@ -206,8 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
                     win::E_OUTOFMEMORY}),
     RowName());
 
-// A text asks the heap for storage only when it needs more than it holds, and a join asks
-// once, for exactly the joined length.
+// A text asks the heap for storage only when it needs more than it holds, a join asks once,
+// for exactly the joined length, and every request passes no flags. A "*" in an expected
+// request stands for a size that is the text's own to choose.
 struct HeapRequestCase {
     const char* Name;
     std::function<void(substitute::Windows&)> Run;  // says where the counted part starts
@@ -224,20 +241,37 @@ std::vector<std::string> RequestsSinceMark(const substitute::Windows& Platform) 
     std::vector<std::string> Requests;
     const std::vector<std::string> Calls = Platform.CallsIncludingHeap();
     for (std::size_t Index = Mark; Index < Calls.size(); ++Index) {
-        if (Calls[Index].rfind("HeapAlloc(", 0) == 0 || Calls[Index].rfind("HeapReAlloc(", 0) == 0) {
-            Requests.push_back(Calls[Index]);
-        }
+        if (Calls[Index].rfind("Heap", 0) == 0) Requests.push_back(Calls[Index]);
     }
     return Requests;
 }
 
+bool Matches(const std::string& Request, const std::string& Expected) {
+    const std::size_t Star = Expected.find('*');
+    if (Star == std::string::npos) return Request == Expected;
+    const std::string Before = Expected.substr(0, Star);
+    const std::string After = Expected.substr(Star + 1);
+    return Request.size() > Before.size() + After.size() && Request.rfind(Before, 0) == 0 &&
+           Request.compare(Request.size() - After.size(), After.size(), After) == 0 &&
+           Request.substr(Before.size(), Request.size() - Before.size() - After.size()).find_first_not_of(
+               "0123456789") == std::string::npos;
+}
+
 void MarkNow(const substitute::Windows& Platform) { Mark = Platform.CallsIncludingHeap().size(); }
+
+// What the end of a text's scope asks of the heap.
+const std::string Free = "HeapFree(heap, 0, block) -> 1";
 
 TEST_P(HeapRequests, OnlyWhenMoreIsNeeded) {
     substitute::Windows Platform;
     MarkNow(Platform);
     GetParam().Run(Platform);
-    EXPECT_EQ(RequestsSinceMark(Platform), GetParam().Requests);
+    const std::vector<std::string> Requests = RequestsSinceMark(Platform);
+    const std::vector<std::string>& Expected = GetParam().Requests;
+    ASSERT_EQ(Requests.size(), Expected.size()) << testing::PrintToString(Requests);
+    for (std::size_t Index = 0; Index < Requests.size(); ++Index) {
+        EXPECT_TRUE(Matches(Requests[Index], Expected[Index])) << Requests[Index] << " is not " << Expected[Index];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -249,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         MarkNow(P);
                                         T.Reserve(8);
                                     },
-                                    {}},
+                                    {Free}},
                     HeapRequestCase{"appending_up_to_the_capacity",
                                     [](substitute::Windows& P) {
                                         AnsiText T;
@@ -257,7 +291,15 @@ INSTANTIATE_TEST_SUITE_P(
                                         MarkNow(P);
                                         T.Append("abcdefgh", 8);
                                     },
-                                    {}},
+                                    {Free}},
+                    HeapRequestCase{"appending_past_the_capacity",
+                                    [](substitute::Windows& P) {
+                                        AnsiText T;
+                                        T.Reserve(8);
+                                        MarkNow(P);
+                                        T.Append("abcdefghi", 9);
+                                    },
+                                    {"HeapReAlloc(heap, 0, block, *) -> block", Free}},
                     HeapRequestCase{"joining_two_empty_texts",
                                     [](substitute::Windows&) { const AnsiText Joined = Join(AnsiText(), AnsiText()); },
                                     {}},
@@ -267,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         MarkNow(P);
                                         const AnsiText Joined = Join(Left, AnsiText());
                                     },
-                                    {"HeapAlloc(heap, 0, 2) -> block"}},
+                                    {"HeapAlloc(heap, 0, 2) -> block", Free, Free}},
                     HeapRequestCase{"joining_two_texts",
                                     [](substitute::Windows& P) {
                                         const AnsiText Left("ab");
@@ -275,34 +317,65 @@ INSTANTIATE_TEST_SUITE_P(
                                         MarkNow(P);
                                         const AnsiText Joined = Join(Left, Right);
                                     },
-                                    {"HeapAlloc(heap, 0, 6) -> block"}}),
+                                    {"HeapAlloc(heap, 0, 6) -> block", Free, Free, Free}}),
     RowName());
 
 // The length limit itself is a length a text may have. These walk up to 2 GiB of storage.
-TEST(CountedText, AppendReachesTheLengthLimit) {
+struct LimitCase {
+    const char* Name;
+    std::function<AnsiText()> Make;
+    char Last;
+};
+
+void PrintTo(const LimitCase& Row, std::ostream* Out) { *Out << Row.Name; }
+
+class LengthLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(LengthLimit, ReachesTheLengthLimit) {
     substitute::Windows Platform;
-    AnsiText T;
-    T.Reserve(AnsiText::MaxLength);
-    T.SetLength(AnsiText::MaxLength - 1);
-    T.Append("x", 1);
+    const AnsiText T = GetParam().Make();
     EXPECT_EQ(T.Length(), AnsiText::MaxLength);
-    EXPECT_EQ(T.Data()[AnsiText::MaxLength - 1], 'x');
+    EXPECT_EQ(T.Data()[AnsiText::MaxLength - 1], GetParam().Last);
 }
 
-TEST(CountedText, JoinReachesTheLengthLimit) {
-    substitute::Windows Platform;
-    AnsiText T;
-    T.Reserve(AnsiText::MaxLength - 1);
-    T.SetLength(AnsiText::MaxLength - 1);
-    const AnsiText Joined = Join(T, AnsiText("y"));
-    EXPECT_EQ(Joined.Length(), AnsiText::MaxLength);
-    EXPECT_EQ(Joined.Data()[AnsiText::MaxLength - 1], 'y');
-}
+INSTANTIATE_TEST_SUITE_P(Table, LengthLimit,
+                         testing::Values(LimitCase{"append",
+                                                   [] {
+                                                       AnsiText T;
+                                                       T.Reserve(AnsiText::MaxLength);
+                                                       T.SetLength(AnsiText::MaxLength - 1);
+                                                       T.Append("x", 1);
+                                                       return T;
+                                                   },
+                                                   'x'},
+                                         // Growing by half would pass the limit, so
+                                         // the storage grows to the limit alone.
+                                         LimitCase{"append_that_grows_the_storage",
+                                                   [] {
+                                                       AnsiText T;
+                                                       T.Reserve(AnsiText::MaxLength - 1);
+                                                       T.SetLength(AnsiText::MaxLength - 1);
+                                                       T.Append("z", 1);
+                                                       return T;
+                                                   },
+                                                   'z'},
+                                         LimitCase{"join",
+                                                   [] {
+                                                       AnsiText T;
+                                                       T.Reserve(AnsiText::MaxLength - 1);
+                                                       T.SetLength(AnsiText::MaxLength - 1);
+                                                       return Join(T, AnsiText("y"));
+                                                   },
+                                                   'y'}),
+                         RowName());
 
 TEST(CountedText, LargestWideStorageIsAllowed) {
     substitute::Windows Platform;
     WideText T;
     T.Reserve(WideText::MaxLength - 1);
+    // Its units and the terminator: two bytes short of 4 GiB, the most a 32-bit size holds.
+    EXPECT_EQ(Platform.CallsOf(substitute::Op::HeapAlloc),
+              std::vector<std::string>{"HeapAlloc(heap, 0, 4294967294) -> block"});
     EXPECT_EQ(T.Capacity(), WideText::MaxLength - 1);
     T.SetLength(WideText::MaxLength - 1);
     EXPECT_EQ(T.Length(), WideText::MaxLength - 1);

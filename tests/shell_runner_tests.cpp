@@ -89,7 +89,8 @@ TEST_F(RunnerTest, NormalRunMakesTheseCallsInThisOrder) {
         // Cycle 1: a chunk is waiting.
         "Sleep(1)",
         Peek + " -> 1 [4 waiting]",
-        "ReadFile(pipe2.read.dup, buffer, " + std::to_string(Chunk) + ", &, null) -> 1 [4 bytes]",
+        // Chunks of at most 256 bytes.
+        "ReadFile(pipe2.read.dup, buffer, 256, &, null) -> 1 [4 bytes]",
         "WriteFile(console.out, \"hi\\r\\n\", 4, &, null) -> 1",
         "MultiByteToWideChar(3, 0, \"hi\\r\\n\", 4, null, 0) -> 4",
         "MultiByteToWideChar(3, 0, \"hi\\r\\n\", 4, &, 4) -> 4",
@@ -204,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
         // relayed, and no handle is closed.
         FaultCase{"WideCharToMultiByte", Op::WideCharToMultiByte, 1, Outcome::Ended, "", u"pre:", 99,
                   {"pipe1.read", "pipe1.write.dup", "pipe2.write", "pipe2.read.dup", "interpreter"},
-                  win::HRESULT_FROM_WIN32(substitute::ScriptedFailureError)},
+                  static_cast<win::HRESULT>(0x8007001F)},
         FaultCase{"WriteFile_command", Op::WriteFile, 1, Outcome::True, Out, Relayed, 7, {}},
         FaultCase{"WriteFile_exit", Op::WriteFile, 2, Outcome::True, Out, Relayed, 7, {}},
         FaultCase{"WriteFile_echo", Op::WriteFile, 3, Outcome::True, "", Relayed, 7, {}},
@@ -249,17 +250,28 @@ TEST_F(RunnerTest, WaitingBytesArriveInChunksEachAfterItsPause) {
     }
 }
 
-TEST_F(RunnerTest, WriteBetweenTheEmptyPeekAndTheEndTestIsNotLost) {
+// The interpreter writes its last words and ends while the runner decides to test the end;
+// the look after the end finds them. Should that look fail, the loop goes on and the next
+// cycle finds them.
+class LateWrite : public RunnerTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(LateWrite, BetweenTheEmptyPeekAndTheEndTestIsNotLost) {
     Platform.InterpreterWritesAt(1, "early ");
-    // The interpreter writes its last words and ends while the runner decides to test the end.
     Platform.During(Op::WaitForSingleObject, 1, [this] {
         Platform.InterpreterWritesNow("late");
         Platform.InterpreterEndsNow();
     });
+    // Cycle 1 peeks once; cycle 2 peeks, tests the end and looks again: the third peek.
+    if (GetParam()) Platform.Fail(Op::PeekNamedPipe, 3);
     ASSERT_TRUE(Run());
     EXPECT_EQ(Platform.ConsoleOutput, "early late");
     EXPECT_EQ(Content(CapturedOutput), u"early late");
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, LateWrite, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& Info) {
+                             return Info.param ? "the_look_after_the_end_fails" : "the_look_after_the_end_succeeds";
+                         });
 
 struct RelayCase {
     const char* Name;

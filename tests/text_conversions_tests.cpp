@@ -161,26 +161,33 @@ TEST_P(ToAnsiScripted, EndsWithTheLastErrorAndNeverReadsPastTheArea) {
     EXPECT_EQ(Platform.CountOf(Op::WideCharToMultiByte), Row.CallsMade);
 }
 
+constexpr win::DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr win::DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr win::DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr win::DWORD ERROR_INVALID_FLAGS = 1004;
 constexpr win::DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr ScriptedCall ShortArea{.Nth = 1, .Error = win::ERROR_INSUFFICIENT_BUFFER};
 const std::string Inline31(31, 'w');
 
+// The statuses are spelled out, so that they check the conversion of the last error too.
 INSTANTIATE_TEST_SUITE_P(
     Table, ToAnsiScripted,
     testing::Values(
         ToAnsiCase{"other error", 1, {{.Nth = 1, .Error = ERROR_NO_UNICODE_TRANSLATION}}, 1,
-                   win::HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), ""},
-        ToAnsiCase{"size query fails", 1, {ShortArea, {.Nth = 2, .Error = ERROR_INVALID_PARAMETER}}, 2,
-                   win::HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER), ""},
+                   static_cast<win::HRESULT>(0x80070459), ""},
+        ToAnsiCase{"the smallest error", 1, {{.Nth = 1, .Error = ERROR_INVALID_FUNCTION}}, 1,
+                   static_cast<win::HRESULT>(0x80070001), ""},
+        // A last error that is already a failure status is taken as it stands.
+        ToAnsiCase{"a last error with the top bit set", 1, {{.Nth = 1, .Error = 0xFFFFFFFF}}, 1,
+                   static_cast<win::HRESULT>(0xFFFFFFFF), ""},
+        ToAnsiCase{"size query fails", 1, {ShortArea, {.Nth = 2, .Error = ERROR_INVALID_FLAGS}}, 2,
+                   static_cast<win::HRESULT>(0x800703EC), ""},
         ToAnsiCase{"second attempt fails", 1, {ShortArea, {.Nth = 3, .Error = ERROR_NOT_ENOUGH_MEMORY}}, 3,
-                   win::HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), ""},
+                   static_cast<win::HRESULT>(0x80070008), ""},
         ToAnsiCase{"failure with no last error", 1, {{.Nth = 1, .Error = win::ERROR_SUCCESS}}, 1, win::E_FAIL, ""},
         // A negative count is a failure like any other; nothing has set a last error yet.
         ToAnsiCase{"negative count", 1, {{.Nth = 1, .How = Misreport::Negative}}, 1, win::E_FAIL, ""},
         ToAnsiCase{"negative size", 1, {ShortArea, {.Nth = 2, .How = Misreport::Negative}}, 2,
-                   win::HRESULT_FROM_WIN32(win::ERROR_INSUFFICIENT_BUFFER), ""},
+                   static_cast<win::HRESULT>(0x8007007A), ""},
         // A count past the area is cut to the area. The inline area is copied as it stands;
         // an area that is to be the result's storage has no room left for the terminator.
         ToAnsiCase{"inline area reported past its end", 31, {{.Nth = 1, .How = Misreport::PastTheArea}}, 1,

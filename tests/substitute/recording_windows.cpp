@@ -40,8 +40,8 @@ constexpr win::DWORD ERROR_BROKEN_PIPE = 109;
 constexpr win::DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 constexpr win::DWORD STILL_ACTIVE = 259;
 constexpr win::DWORD WAIT_FAILED = 0xFFFFFFFF;
-// Blocks this large are mapped without being touched, so that tests near the text
-// length limit need no real memory.
+// Blocks this large are mapped without being touched, and grown by moving their pages, so
+// that tests near the text length limit need no more real memory than they write.
 constexpr std::size_t MappedBlockBytes = std::size_t{256} << 20;
 constexpr unsigned char JunkByte = 0x55;
 // What a conversion that misreports past its area fills the area with, after the text.
@@ -717,21 +717,39 @@ void* Windows::HeapReAlloc(win::HANDLE hHeap, win::DWORD dwFlags, void* lpMem, w
                              Number(static_cast<long long>(dwBytes)) + ")";
     const auto Found = Blocks.find(lpMem);
     if (Found == Blocks.end()) throw std::logic_error("HeapReAlloc of a block the heap never gave");
-    if (Fails || hHeap != HeapHandle || Found->second.Mapped || dwBytes >= MappedBlockBytes) {
+    if (Fails || hHeap != HeapHandle) {
         Record(Op::HeapReAlloc, Text + " -> null");
         return nullptr;
     }
-    void* Address = std::malloc(dwBytes == 0 ? 1 : dwBytes);
+    const Block Old = Found->second;
+    void* Address = nullptr;
+    const bool Mapped = Old.Mapped || dwBytes >= MappedBlockBytes;
+    if (Old.Mapped) {
+        // A mapped block moves with its pages, so growing one touches none of them.
+        Address = mremap(lpMem, Old.Size, dwBytes, MREMAP_MAYMOVE);
+        if (Address == MAP_FAILED) Address = nullptr;
+    } else if (Mapped) {
+        Address = mmap(nullptr, dwBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (Address == MAP_FAILED) {
+            Address = nullptr;
+        } else {
+            std::memcpy(Address, lpMem, Old.Size);
+        }
+    } else {
+        Address = std::malloc(dwBytes == 0 ? 1 : dwBytes);
+        if (Address != nullptr) {
+            const std::size_t Kept = std::min(dwBytes, Old.Size);
+            std::memcpy(Address, lpMem, Kept);
+            std::memset(static_cast<char*>(Address) + Kept, JunkByte, dwBytes - Kept);
+        }
+    }
     if (Address == nullptr) {
         Record(Op::HeapReAlloc, Text + " -> null");
         return nullptr;
     }
-    const std::size_t Kept = std::min(dwBytes, Found->second.Size);
-    std::memcpy(Address, lpMem, Kept);
-    std::memset(static_cast<char*>(Address) + Kept, JunkByte, dwBytes - Kept);
-    std::free(lpMem);
+    if (!Old.Mapped) std::free(lpMem);
     Blocks.erase(Found);
-    Blocks[Address] = Block{dwBytes, false};
+    Blocks[Address] = Block{dwBytes, Mapped};
     Record(Op::HeapReAlloc, Text + " -> block");
     return Address;
 }
