@@ -211,7 +211,7 @@ def try_once():
     """Runs the image once, as a 32-bit process on 64-bit Windows, against the stand-ins, and
     shows what a user sees, the exit status and what the interpreter received."""
     if not os.path.isdir(os.path.join(PREFIXES, "try")):
-        print("try: making a 64-bit Wine prefix (about a minute, once)", flush=True)
+        print("try: making a 64-bit Wine prefix (about half a minute, once)", flush=True)
     prefix = make("try", keep=True)
     with tempfile.TemporaryDirectory() as scratch:
         received = os.path.join(scratch, "received.bin")
