@@ -5,9 +5,10 @@
 
 namespace {
 
-// A short text is converted into this area on the stack, so that the result's storage is
-// asked for only once its length is known and is no larger than that. A longer text, such
-// as the command line this program types, is converted straight into its result's storage.
+// A short text is converted into this area on the stack first, so that its result's
+// storage is sized for what the conversion gave, not for the four bytes a unit that the
+// conversion is offered. A longer text, such as the command line this program types, is
+// converted straight into its result's storage.
 constexpr std::int32_t InlineAreaBytes = 128;
 // No UTF-16 unit takes more than four bytes in any ANSI code page.
 constexpr std::int64_t BytesPerUnit = 4;
