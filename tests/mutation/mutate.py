@@ -383,7 +383,7 @@ def main():
     work = queue.Queue()
     for index, mutant in enumerate(mutants):
         work.put(index)
-    counts = {"killed": 0, "survived": 0, "done": 0}
+    counts = {"killed": 0, "survived": 0, "listed": 0, "done": 0}
     progress = threading.Lock()
 
     def report(index, fate):
@@ -394,12 +394,15 @@ def main():
                 counts["killed"] += 1
             if fate == "survived":
                 counts["survived"] += 1
-                if mutants[index].key() not in equivalents:
+                if mutants[index].key() in equivalents:
+                    counts["listed"] += 1
+                else:
                     print(f"\nsurvived: {mutants[index].describe()}", flush=True)
             end = "\r" if sys.stdout.isatty() else "\n"
             if sys.stdout.isatty() or counts["done"] % 25 == 0 or counts["done"] == len(mutants):
                 print(f"mutant {counts['done']} of {len(mutants)}: {counts['killed']} killed, "
-                      f"{counts['survived']} survived so far", end=end, flush=True)
+                      f"{counts['survived']} survived so far ({counts['listed']} of them listed as equivalent)",
+                      end=end, flush=True)
 
     def worker(number):
         tree, baseline = runner.prepare(number)
