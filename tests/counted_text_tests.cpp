@@ -338,12 +338,18 @@ TEST_P(LengthLimit, ReachesTheLengthLimit) {
     EXPECT_EQ(T.Data()[AnsiText::MaxLength - 1], GetParam().Last);
 }
 
+// An ANSI text one unit short of the length limit, in storage of Reserved units.
+AnsiText OneShortOfTheLimit(std::int32_t Reserved) {
+    AnsiText T;
+    T.Reserve(Reserved);
+    T.SetLength(AnsiText::MaxLength - 1);
+    return T;
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, LengthLimit,
                          testing::Values(LimitCase{"append",
                                                    [] {
-                                                       AnsiText T;
-                                                       T.Reserve(AnsiText::MaxLength);
-                                                       T.SetLength(AnsiText::MaxLength - 1);
+                                                       AnsiText T = OneShortOfTheLimit(AnsiText::MaxLength);
                                                        T.Append("x", 1);
                                                        return T;
                                                    },
@@ -352,19 +358,15 @@ INSTANTIATE_TEST_SUITE_P(Table, LengthLimit,
                                          // the storage grows to the limit alone.
                                          LimitCase{"append_that_grows_the_storage",
                                                    [] {
-                                                       AnsiText T;
-                                                       T.Reserve(AnsiText::MaxLength - 1);
-                                                       T.SetLength(AnsiText::MaxLength - 1);
+                                                       AnsiText T = OneShortOfTheLimit(AnsiText::MaxLength - 1);
                                                        T.Append("z", 1);
                                                        return T;
                                                    },
                                                    'z'},
                                          LimitCase{"join",
                                                    [] {
-                                                       AnsiText T;
-                                                       T.Reserve(AnsiText::MaxLength - 1);
-                                                       T.SetLength(AnsiText::MaxLength - 1);
-                                                       return Join(T, AnsiText("y"));
+                                                       return Join(OneShortOfTheLimit(AnsiText::MaxLength - 1),
+                                                                   AnsiText("y"));
                                                    },
                                                    'y'}),
                          RowName());

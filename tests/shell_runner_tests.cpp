@@ -253,7 +253,7 @@ TEST_F(RunnerTest, WaitingBytesArriveInChunksEachAfterItsPause) {
 // The interpreter writes its last words and ends while the runner decides to test the end;
 // the look after the end finds them. Should that look fail, the loop goes on and the next
 // cycle finds them.
-class LateWrite : public RunnerTest, public testing::WithParamInterface<bool> {};
+using LateWrite = RunnerTable<bool>;
 
 TEST_P(LateWrite, BetweenTheEmptyPeekAndTheEndTestIsNotLost) {
     Platform.InterpreterWritesAt(1, "early ");
