@@ -23,8 +23,11 @@ public:
     OwnedHandle& operator=(const OwnedHandle&) = delete;
     ~OwnedHandle() { Close(); }
 
-    // Gives an empty owner its handle; each of the runner's owners is given one once.
-    void Own(win::HANDLE NewHandle) { Handle = NewHandle; }
+    // Gives the owner a handle, closing the one it held, so that none is lost.
+    void Own(win::HANDLE NewHandle) {
+        Close();
+        Handle = NewHandle;
+    }
     win::HANDLE Get() const { return Handle; }
     void Close() {
         if (Handle != nullptr) win::CloseHandle(Handle);
@@ -38,7 +41,10 @@ private:
 // The runner's four pipe handles. Whatever is still open when the table goes out of
 // scope is closed in slot order, so an early return leaks nothing.
 struct ShellPipes {
-    OwnedHandle Slot[4];
+    // Each slot starts empty on its own rather than in a loop over the array, so that the
+    // compiler sees it is still empty when the runner gives it its handle, and drops the
+    // close that Own makes of a handle held before.
+    OwnedHandle Slot[4] = {OwnedHandle(nullptr), OwnedHandle(nullptr), OwnedHandle(nullptr), OwnedHandle(nullptr)};
 
     // The array alone would close its slots last to first.
     ~ShellPipes() { CloseAll(); }
@@ -225,7 +231,8 @@ bool RunThroughShell(const WideText& ToolPath, const WideText& ToolArguments,
         return false;
     }
     OwnedHandle Interpreter(Process.hProcess);
-    win::CloseHandle(Process.hThread);
+    // The runner never needs the interpreter's thread.
+    OwnedHandle(Process.hThread).Close();
     StdHandles.Restore();
 
     const AnsiText CommandLine = ToAnsi(ComposeCommandLine(ToolPath, ToolArguments));

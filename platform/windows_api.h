@@ -36,7 +36,6 @@ inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
 
 inline constexpr DWORD DUPLICATE_SAME_ACCESS = 2;
 inline constexpr DWORD WAIT_OBJECT_0 = 0;
-inline constexpr DWORD WAIT_TIMEOUT = 258;
 inline constexpr UINT CP_THREAD_ACP = 3;
 
 inline constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;

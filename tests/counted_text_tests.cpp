@@ -192,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     win::E_OUTOFMEMORY},
         FailureCase{"wide text growing past the length limit",
-                    [](auto&) {
+                    [](substitute::Windows& P) {
+                        P.HeapGrantsWhatTheHostHas();
                         WideText T;
                         // The largest wide storage that fits a 32-bit byte count.
                         T.Reserve(WideText::MaxLength - 1);
@@ -201,13 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     win::E_INVALIDARG},
         FailureCase{"ANSI text growing past the length limit",
-                    [](auto&) {
+                    [](substitute::Windows& P) {
+                        P.HeapGrantsWhatTheHostHas();
                         AnsiText T = OneShortOfTheLimit(AnsiText::MaxLength);
                         T.Append("xy", 2);
                     },
                     win::E_INVALIDARG},
         FailureCase{"join past the length limit",
-                    [](auto&) { const AnsiText Joined = Join(OneShortOfTheLimit(AnsiText::MaxLength - 1), AnsiText("yz")); },
+                    [](substitute::Windows& P) {
+                        P.HeapGrantsWhatTheHostHas();
+                        const AnsiText Joined = Join(OneShortOfTheLimit(AnsiText::MaxLength - 1), AnsiText("yz"));
+                    },
                     win::E_INVALIDARG},
         FailureCase{"heap refuses new storage",
                     [](substitute::Windows& P) {
@@ -224,7 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
                     win::E_OUTOFMEMORY}),
     RowName());
 
-// The length limit itself is a length a text may have. These walk up to 2 GiB of storage.
+// The length limit itself is a length a text may have. These walk up to 2 GiB of storage,
+// more than a 32-bit process can hold: the type's own limits are tested on the host's heap.
 struct LimitCase {
     const char* Name;
     std::function<AnsiText()> Make;
@@ -237,6 +243,7 @@ class LengthLimit : public testing::TestWithParam<LimitCase> {};
 
 TEST_P(LengthLimit, ReachesTheLengthLimit) {
     substitute::Windows Platform;
+    Platform.HeapGrantsWhatTheHostHas();
     const AnsiText T = GetParam().Make();
     EXPECT_EQ(T.Length(), AnsiText::MaxLength);
     EXPECT_EQ(T.Data()[AnsiText::MaxLength - 1], GetParam().Last);
@@ -270,6 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Table, LengthLimit,
 // Its units and the terminator take two bytes short of 4 GiB, the most a 32-bit size holds.
 TEST(CountedText, LargestWideStorageIsAllowed) {
     substitute::Windows Platform;
+    Platform.HeapGrantsWhatTheHostHas();
     WideText T;
     T.Reserve(WideText::MaxLength - 1);
     T.SetLength(WideText::MaxLength - 1);

@@ -135,6 +135,11 @@ struct FaultCase {
     win::HRESULT EndStatus = substitute::S_OK;  // for Outcome::Ended
     // The call misreports in this way instead of failing.
     std::optional<Misreport> How = std::nullopt;
+    // The interpreter loses what follows the first line of a read, as Wine's cmd.exe does,
+    // so that it can end only at the end of its input.
+    bool LosesTheExitLine = false;
+    // For Outcome::Hangs: what the interpreter waits for, as the hang's message says it.
+    std::string WaitsFor = "";
 };
 
 void PrintTo(const FaultCase& Row, std::ostream* Out) { *Out << Row.Name; }
@@ -153,7 +158,8 @@ using FaultSweep = RunnerTable<FaultCase>;
 TEST_P(FaultSweep, ReactsAsDocumented) {
     const FaultCase& Row = GetParam();
     // Started without a console, so that asking for one succeeds and can be made to fail.
-    Platform.StartedWithConsole = false;
+    Platform.StartsWithoutAConsole();
+    if (Row.LosesTheExitLine) Platform.InterpreterLosesWhatFollowsTheFirstLine();
     Platform.InterpreterWritesAt(1, Out);
     Platform.InterpreterReadsOnceTold();
     Platform.During(Op::WaitForSingleObject, 2, [this] {
@@ -171,7 +177,9 @@ TEST_P(FaultSweep, ReactsAsDocumented) {
     const auto Hang = HangOf([&] { Ended = EndStatusOf([&] { Result = Run(); }); });
 
     EXPECT_EQ(Hang.has_value(), Row.Result == Outcome::Hangs) << Hang.value_or("the run ended");
-    if (Row.Result == Outcome::Ended) {
+    if (Row.Result == Outcome::Hangs) {
+        EXPECT_NE(Hang.value_or("").find(Row.WaitsFor), std::string::npos) << Hang.value_or("");
+    } else if (Row.Result == Outcome::Ended) {
         EXPECT_EQ(Ended, Row.EndStatus);
     } else if (Row.Result != Outcome::Hangs) {
         ASSERT_FALSE(Ended.has_value());
@@ -182,11 +190,13 @@ TEST_P(FaultSweep, ReactsAsDocumented) {
     EXPECT_EQ(ShellExitCode, Row.ExitCode);
     EXPECT_EQ(Platform.OpenHandles(), Row.LeftOpen);
     // An abnormal end leaves the standard handles as they stood. A failed query saves, and
-    // so puts back, what the platform gave instead of a handle.
+    // so puts back, what the platform gave instead of a handle; with no console there were
+    // none to save.
     if (Row.Result != Outcome::Ended && Row.Operation != Op::SetStdHandle && Row.Operation != Op::GetStdHandle) {
-        EXPECT_EQ(Platform.StdHandleName(win::STD_INPUT_HANDLE), "console.in");
-        EXPECT_EQ(Platform.StdHandleName(win::STD_OUTPUT_HANDLE), "console.out");
-        EXPECT_EQ(Platform.StdHandleName(win::STD_ERROR_HANDLE), "console.err");
+        const bool NoConsole = Row.Operation == Op::AllocConsole;
+        EXPECT_EQ(Platform.StdHandleName(win::STD_INPUT_HANDLE), NoConsole ? "null" : "console.in");
+        EXPECT_EQ(Platform.StdHandleName(win::STD_OUTPUT_HANDLE), NoConsole ? "null" : "console.out");
+        EXPECT_EQ(Platform.StdHandleName(win::STD_ERROR_HANDLE), NoConsole ? "null" : "console.err");
     }
     // The console is released only at the end of a run that returns true.
     EXPECT_EQ(Platform.CountOf(Op::FreeConsole), Row.Result == Outcome::True ? 1 : 0);
@@ -195,29 +205,58 @@ TEST_P(FaultSweep, ReactsAsDocumented) {
 // What a run that never ends holds open while it waits.
 const std::vector<std::string> Waiting = {"pipe1.read", "pipe2.write", "pipe2.read.dup", "interpreter"};
 
+// Rows named "known_limit" are runs that the program's design cannot end, each after a
+// rare failure of the platform: the relay waits for an interpreter that waits for input
+// which never comes. The program keeps its behaviour there; the rows show the hang.
 INSTANTIATE_TEST_SUITE_P(
     EveryCall, FaultSweep,
     testing::Values(
-        FaultCase{"AllocConsole", Op::AllocConsole, 1, Outcome::True, All, Relayed, 7, {}},
+        // Known limit: with no console, the interpreter gets a console of its own and that
+        // console's handles instead of the pipes, and waits there for a line nobody types;
+        // what it prints goes to that console.
+        FaultCase{"AllocConsole_known_limit_hangs", Op::AllocConsole, 1, Outcome::Hangs, "", u"pre:", 99, Waiting,
+                  substitute::S_OK, std::nullopt, false, "a line typed at a console of its own"},
+        // A failed query gives INVALID_HANDLE_VALUE, which is saved and put back; nothing
+        // reads the saved input or error.
         FaultCase{"GetStdHandle_input", Op::GetStdHandle, 1, Outcome::True, All, Relayed, 7, {}},
         // The saved output is then no handle at all: the echo fails, the capture does not.
         FaultCase{"GetStdHandle_output", Op::GetStdHandle, 2, Outcome::True, "", Relayed, 7, {}},
         FaultCase{"GetStdHandle_error", Op::GetStdHandle, 3, Outcome::True, All, Relayed, 7, {}},
+        // No pipe, no run: the result is false, and what the runner made is closed.
         FaultCase{"CreatePipe_input", Op::CreatePipe, 1, Outcome::False, "", u"pre:", 99, {}},
         FaultCase{"CreatePipe_output", Op::CreatePipe, 2, Outcome::False, "", u"pre:", 99, {}},
-        // The interpreter's input is then the console, where it waits for a line for ever.
-        FaultCase{"SetStdHandle_input", Op::SetStdHandle, 1, Outcome::Hangs, All, Relayed, 99, Waiting},
+        // Known limit: the interpreter's input is then the console it shares, where it waits
+        // for a line nobody types, while its output still comes through the pipe.
+        FaultCase{"SetStdHandle_input_known_limit_hangs", Op::SetStdHandle, 1, Outcome::Hangs, All, Relayed, 99,
+                  Waiting, substitute::S_OK, std::nullopt, false, "a line typed at the console"},
         // Its output is then the console itself, so nothing passes through the pipe.
         FaultCase{"SetStdHandle_output", Op::SetStdHandle, 2, Outcome::True, All, u"pre:", 7, {}},
+        // The process keeps the pipe as its standard input; nothing of the run reads it.
         FaultCase{"SetStdHandle_restore", Op::SetStdHandle, 4, Outcome::True, All, Relayed, 7, {}},
-        // A failed copy keeps the original end, so nothing is cut off and nothing leaks.
+        // A failed copy keeps the original end, so the runner can still type and relay, and
+        // closes it after. The interpreter then inherits the input's write end as well, and
+        // ends because it reads "exit".
         FaultCase{"DuplicateHandle_input", Op::DuplicateHandle, 1, Outcome::True, All, Relayed, 7, {}},
+        // Known limit: the same with an interpreter that loses the exit line. Its inherited
+        // copy of the write end keeps its input from ever ending.
+        FaultCase{"DuplicateHandle_input_lossy_known_limit_hangs", Op::DuplicateHandle, 1, Outcome::Hangs, All,
+                  Relayed, 99, Waiting, substitute::S_OK, std::nullopt, true,
+                  "the interpreter's inherited copy of pipe1.write"},
+        // The interpreter inherits the output's read end too, which changes nothing it does.
         FaultCase{"DuplicateHandle_output", Op::DuplicateHandle, 2, Outcome::True, All, Relayed, 7, {}},
+        // The original write end stays open, and the interpreter inherits it; it ends on "exit".
         FaultCase{"CloseHandle_first", Op::CloseHandle, 1, Outcome::True, All, Relayed, 7, {"pipe1.write"}},
+        // Known limit: the same with an interpreter that loses the exit line, whose input
+        // can then never end.
+        FaultCase{"CloseHandle_first_lossy_known_limit_hangs", Op::CloseHandle, 1, Outcome::Hangs, All, Relayed, 99,
+                  {"pipe1.read", "pipe1.write", "pipe2.write", "pipe2.read.dup", "interpreter"}, substitute::S_OK,
+                  std::nullopt, true, "the interpreter's inherited copy of pipe1.write"},
+        // A handle the platform fails to close stays open; the run is not affected.
         FaultCase{"CloseHandle_thread", Op::CloseHandle, 3, Outcome::True, All, Relayed, 7, {"interpreter.thread"}},
         FaultCase{"CloseHandle_last", Op::CloseHandle, 8, Outcome::True, All, Relayed, 7, {"pipe2.write"}},
         // The storage keeps its terminator, so the path is empty and the start fails.
         FaultCase{"GetEnvironmentVariableW", Op::GetEnvironmentVariableW, 1, Outcome::False, "", u"pre:", 99, {}},
+        // No interpreter: false, with the standard handles put back and the pipes closed.
         FaultCase{"CreateProcessW", Op::CreateProcessW, 1, Outcome::False, "", u"pre:", 99, {}},
         // The process ends where it stands: the interpreter has started, nothing is
         // relayed, and no handle is closed.
@@ -228,21 +267,27 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WriteFile_command", Op::WriteFile, 1, Outcome::True, All, Relayed, 7, {}},
         // It never reads "exit", and ends at the end of its input.
         FaultCase{"WriteFile_exit", Op::WriteFile, 2, Outcome::True, All, Relayed, 7, {}},
+        // The console misses the first chunk; the capture keeps it.
         FaultCase{"WriteFile_echo", Op::WriteFile, 3, Outcome::True, Last, Relayed, 7, {}},
+        // A failed peek only ends its cycle; the next one finds the chunk.
         FaultCase{"PeekNamedPipe", Op::PeekNamedPipe, 1, Outcome::True, All, Relayed, 7, {}},
         // The look after the end fails while the last words wait: the next cycle relays them.
         FaultCase{"PeekNamedPipe_after_the_end", Op::PeekNamedPipe, 4, Outcome::True, All, Relayed, 7, {}},
+        // A failed read takes nothing out of the pipe: the next cycle reads the chunk.
         FaultCase{"ReadFile", Op::ReadFile, 1, Outcome::True, All, Relayed, 7, {}},
         // A count past the area is cut to it, so that nothing past the buffer is echoed.
         FaultCase{"ReadFile_past_the_area", Op::ReadFile, 1, Outcome::True, All, Relayed, 7, {}, substitute::S_OK,
                   Misreport::PastTheArea},
+        // A chunk that does not convert is echoed, and adds nothing to the capture.
         FaultCase{"MultiByteToWideChar_length", Op::MultiByteToWideChar, 1, Outcome::True, All,
                   u"pre:" + Widen(Last), 7, {}},
         FaultCase{"MultiByteToWideChar_convert", Op::MultiByteToWideChar, 2, Outcome::True, All,
                   u"pre:" + Widen(Last), 7, {}},
         // The first end test fails while the interpreter still runs: the relay goes on.
         FaultCase{"WaitForSingleObject", Op::WaitForSingleObject, 1, Outcome::True, All, Relayed, 7, {}},
+        // An exit code that cannot be read is 0.
         FaultCase{"GetExitCodeProcess", Op::GetExitCodeProcess, 1, Outcome::True, All, Relayed, 0, {}},
+        // The process stays attached to its console, which ends with it.
         FaultCase{"FreeConsole", Op::FreeConsole, 1, Outcome::True, All, Relayed, 7, {}},
         // The first storage the runner asks for is the interpreter path's, with both pipes made.
         FaultCase{"HeapAlloc", Op::HeapAlloc, 1, Outcome::Ended, "", u"pre:", 99,
@@ -375,6 +420,17 @@ TEST_P(Relay, EchoesAndCapturesEveryChunkUntilTheEnd) {
 
 const std::string Long(Chunk + 44, 'x');
 
+// A few hundred full chunks, as an assessment prints, all waiting at once: each one grows
+// the capture within the heap a 32-bit process has.
+constexpr int AssessmentChunks = 400;
+
+RelayCase AsManyChunksAsAnAssessmentPrints() {
+    std::string Bytes;
+    for (std::size_t Index = 0; Index < AssessmentChunks * Chunk; ++Index) Bytes += static_cast<char>('a' + Index % 26);
+    return RelayCase{"as_many_chunks_as_an_assessment_prints", {{1, Bytes}}, 1, u"", false, 0, Bytes, Widen(Bytes),
+                     std::vector<std::size_t>(AssessmentChunks, Chunk), AssessmentChunks + 1};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Relay,
     testing::Values(
@@ -394,7 +450,8 @@ INSTANTIATE_TEST_SUITE_P(
         // interpreter ends at the end of its input.
         RelayCase{"failed_echo", {{1, "one"}, {2, "two"}}, 2, u"", true, 0, "", u"onetwo", {3, 3}, 3},
         // A failed read relays nothing, and writes no empty echo; the next cycle reads the chunk.
-        RelayCase{"failed_read", {{1, "data"}}, 1, u"", false, 1, "data", u"data", {4}, 3}),
+        RelayCase{"failed_read", {{1, "data"}}, 1, u"", false, 1, "data", u"data", {4}, 3},
+        AsManyChunksAsAnAssessmentPrints()),
     RowName());
 
 struct ExitCodeCase {
@@ -437,7 +494,6 @@ TEST_F(RunnerTest, CommandLineIsWrittenInTheAnsiCodePageWithoutTerminator) {
 struct ComSpecCase {
     const char* Name;
     std::optional<std::u16string> Value;
-    bool FillsShortStorage;
     bool Result;
     std::u16string Started;  // the path handed to the start
 };
@@ -449,7 +505,6 @@ using InterpreterPath = RunnerTable<ComSpecCase>;
 TEST_P(InterpreterPath, StartsOnlyTheNamedInterpreter) {
     const ComSpecCase& Row = GetParam();
     Platform.ComSpec = Row.Value;
-    Platform.EnvironmentReadFillsShortStorage = Row.FillsShortStorage;
     CapturedOutput.Append(u"held", 4);
     ShellExitCode = 42;
     EXPECT_EQ(Run(), Row.Result);
@@ -462,6 +517,9 @@ TEST_P(InterpreterPath, StartsOnlyTheNamedInterpreter) {
     }
 }
 
+// What a too-small read leaves in the runner's 260 units.
+const std::u16string StorageJunk(260, substitute::JunkUnit);
+
 std::u16string PathOf(std::size_t Length) {
     std::u16string Path = u"C:\\";
     Path.resize(Length - 8, u'd');
@@ -470,14 +528,13 @@ std::u16string PathOf(std::size_t Length) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InterpreterPath,
-    testing::Values(ComSpecCase{"unset", std::nullopt, false, false, u""},
-                    ComSpecCase{"longest_that_fits", PathOf(259), false, true, PathOf(259)},
-                    // A value that does not fit leaves the storage as it was: empty.
-                    ComSpecCase{"one_too_long", PathOf(260), false, false, u""},
-                    ComSpecCase{"far_too_long", PathOf(300), false, false, u""},
-                    // A platform that fills the whole storage with no NUL still gives a path
-                    // of just the units it was offered room for.
-                    ComSpecCase{"too_long_and_storage_filled", PathOf(300), true, false, PathOf(300).substr(0, 260)}),
+    testing::Values(ComSpecCase{"unset", std::nullopt, false, u""},
+                    ComSpecCase{"longest_that_fits", PathOf(259), true, PathOf(259)},
+                    // A value that does not fit leaves the storage's content undefined: the
+                    // substitute fills it all with junk and no NUL. The path is then just the
+                    // units the read was offered room for, names no program, and the start fails.
+                    ComSpecCase{"one_too_long", PathOf(260), false, StorageJunk},
+                    ComSpecCase{"far_too_long", PathOf(300), false, StorageJunk}),
     RowName());
 
 }  // namespace

@@ -92,7 +92,8 @@ TEST(ToAnsi, ShortAreaAsksForTheSizeAndConvertsAgain) {
 
 // The first attempt offers four bytes a unit, terminator included, and the platform
 // takes the area's size as an int: the longest text whose area fits converts, and one
-// unit more is out of memory rather than a negative size. Each text takes a GiB.
+// unit more is out of memory rather than a negative size. Each text takes a GiB, and its
+// area two more, which only the host's heap holds.
 constexpr int LargestInt = std::numeric_limits<int>::max();
 constexpr std::int32_t LongestThatFits = LargestInt / 4 - 1;
 static_assert(4 * (std::int64_t{LongestThatFits} + 1) <= LargestInt);
@@ -112,6 +113,7 @@ class ToAnsiLargestArea : public testing::TestWithParam<LargestAreaCase> {};
 TEST_P(ToAnsiLargestArea, AnAreaBeyondTheLargestIntIsOutOfMemory) {
     const LargestAreaCase& Row = GetParam();
     substitute::Windows Platform;
+    Platform.HeapGrantsWhatTheHostHas();
     WideText Text;
     // Bytes of 0x77 make units of U+7777, which the substitute's code page has no byte for.
     std::memset(Text.Reserve(Row.Length), 0x77, sizeof(char16_t) * static_cast<std::size_t>(Row.Length));

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Gives the runner `ComSpec` values of any length and content, NULs included, from a
-// platform that leaves short storage untouched or fills it unterminated. The interpreter
+// platform that leaves junk and no NUL in storage too small for the value. The interpreter
 // path must be the storage's content up to its first NUL, read from nowhere else.
 #include <cstdint>
 #include <string>
@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     FuzzedDataProvider In(Data, Size);
     substitute::Windows Platform;
     const bool Set = In.ConsumeBool();
-    Platform.EnvironmentReadFillsShortStorage = In.ConsumeBool();
     const std::u16string Value = ConsumeUnits(In, 700);
     if (Set) {
         Platform.ComSpec = Value;
@@ -25,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     std::u16string Expected;
     if (Set && Value.size() + 1 <= 260) {
         Expected = Value.substr(0, Value.find(u'\0'));
-    } else if (Set && Platform.EnvironmentReadFillsShortStorage) {
-        const std::u16string Stored = Value.substr(0, 260);
-        Expected = Stored.substr(0, Stored.find(u'\0'));
+    } else if (Set) {
+        // A value that does not fit leaves junk and no NUL in the 260 units offered.
+        Expected = std::u16string(260, substitute::JunkUnit);
     }
 
     const WideText ToolPath(u"tool");

@@ -3,9 +3,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 namespace substitute {
@@ -43,7 +45,6 @@ constexpr win::DWORD WAIT_FAILED = 0xFFFFFFFF;
 // Blocks this large are mapped without being touched, and grown by moving their pages, so
 // that tests near the text length limit need no more real memory than they write.
 constexpr std::size_t MappedBlockBytes = std::size_t{256} << 20;
-constexpr unsigned char JunkByte = 0x55;
 constexpr win::DWORD HEAP_NO_SERIALIZE = 1;
 // What a conversion that misreports past its area fills the area with, after the text.
 constexpr char16_t FillerUnit = u'#';
@@ -171,9 +172,10 @@ char16_t WideOf(char Byte) {
 
 Windows::Windows() : NextHandle(FirstHandleValue) {
     if (Current != nullptr) throw std::logic_error("only one substitute at a time");
-    Std[0] = MakeHandle(Kind::ConsoleInput, -1, "console.in", false, false);
-    Std[1] = MakeHandle(Kind::ConsoleOutput, -1, "console.out", false, false);
-    Std[2] = MakeHandle(Kind::ConsoleOutput, -1, "console.err", false, false);
+    ConsoleHandles[0] = MakeHandle(Kind::ConsoleInput, -1, "console.in", false, false);
+    ConsoleHandles[1] = MakeHandle(Kind::ConsoleOutput, -1, "console.out", false, false);
+    ConsoleHandles[2] = MakeHandle(Kind::ConsoleOutput, -1, "console.err", false, false);
+    std::copy(std::begin(ConsoleHandles), std::end(ConsoleHandles), std::begin(Std));
     Current = this;
 }
 
@@ -188,6 +190,11 @@ Windows::~Windows() {
     }
 }
 
+void Windows::StartsWithoutAConsole() {
+    HasConsole = false;
+    std::fill(std::begin(Std), std::end(Std), nullptr);
+}
+
 void Windows::InterpreterWritesAt(int Cycle, std::string Bytes) {
     ScheduledWrites.emplace(Cycle, std::move(Bytes));
 }
@@ -198,11 +205,13 @@ void Windows::InterpreterReadsOnceTold() { ReadsFrom.reset(); }
 
 void Windows::InterpreterLosesWhatFollowsTheFirstLine() { LosesWhatFollowsTheFirstLine = true; }
 
-// It writes where its standard output leads: into a pipe, or straight to the console.
+// It writes where its standard output leads: into a pipe, straight to the console it
+// shares, or to a console of its own. A write on a handle that means nothing in it fails,
+// and the bytes are lost.
 void Windows::InterpreterWritesNow(const std::string& Bytes) {
     if (!InterpreterAlive || !InterpreterStdout) return;
     if (InterpreterStdout->What == Kind::ConsoleOutput) {
-        ConsoleOutput += Bytes;
+        (InterpreterHasItsOwnConsole ? InterpreterConsoleOutput : ConsoleOutput) += Bytes;
     } else if (InterpreterStdout->What == Kind::PipeWrite) {
         PipeState& Pipe = PipeAt(InterpreterStdout->Pipe);
         Pipe.Bytes += Bytes;
@@ -218,9 +227,16 @@ void Windows::InterpreterReadsNow() {
 
 // One read of everything waiting, taken line by line. A read on an empty pipe waits while
 // any write end is open, its own inherited ones included, and finds the end of the input
-// once none is; a console, where nobody types in a test, never gives it anything.
+// once none is; a console, where nobody types in a test, never gives it anything. A read
+// on a handle that means nothing in it fails (ERROR_INVALID_HANDLE), and it ends as it
+// does at the end of its input.
 void Windows::InterpreterReads() {
-    if (!InterpreterAlive || !InterpreterStdin || InterpreterStdin->What != Kind::PipeRead) return;
+    if (!InterpreterAlive) return;
+    if (!InterpreterStdin) {
+        InterpreterEnds();
+        return;
+    }
+    if (InterpreterStdin->What != Kind::PipeRead) return;
     std::string& Waiting = PipeAt(InterpreterStdin->Pipe).Bytes;
     if (Waiting.empty()) {
         if (WritersOf(InterpreterStdin->Pipe) == 0) InterpreterEnds();
@@ -374,8 +390,11 @@ std::vector<std::string> Windows::WriteEndsOf(int Pipe) const {
         if (Info.Open && Info.What == Kind::PipeWrite && Info.Pipe == Pipe) Names.push_back(Info.Name);
     }
     if (InterpreterAlive) {
-        for (int Inherited : InheritedWriteEnds) {
-            if (Inherited == Pipe) Names.push_back("the interpreter's inherited copy");
+        for (const auto& Entry : InterpreterHandles) {
+            const Object& Inherited = Entry.second;
+            if (Inherited.What == Kind::PipeWrite && Inherited.Pipe == Pipe) {
+                Names.push_back("the interpreter's inherited copy of " + Inherited.Name);
+            }
         }
     }
     return Names;
@@ -394,14 +413,24 @@ void Windows::AdvanceCycle() {
     if (ReadsFrom && *ReadsFrom <= Cycles) InterpreterReads();
 }
 
+std::optional<Windows::Object> Windows::InInterpreter(win::HANDLE Handle) const {
+    const auto Copy = InterpreterHandles.find(Handle);
+    if (Copy != InterpreterHandles.end()) return Copy->second;
+    // A process that shares a console can use that console's input and screen buffers.
+    const Object* Info = Find(Handle);
+    if (Info != nullptr && (Info->What == Kind::ConsoleInput || Info->What == Kind::ConsoleOutput)) return *Info;
+    return std::nullopt;
+}
+
 std::string Windows::WhyTheRunHangs() const {
     std::string Why = "the run never ends: the relay has paused " + Number(CycleLimit) + " times, and ";
     if (!InterpreterAlive) return Why + "the interpreter has ended";
     Why += "the interpreter is still running: ";
     if (!ReadsFrom) return Why + "it was never told to read its input";
     if (*ReadsFrom > Cycles) return Why + "it reads its input only from cycle " + Number(*ReadsFrom);
-    if (!InterpreterStdin || InterpreterStdin->What != Kind::PipeRead) {
-        return Why + "it waits for a line typed at the console";
+    if (InterpreterStdin && InterpreterStdin->What == Kind::ConsoleInput) {
+        return Why + (InterpreterHasItsOwnConsole ? "it waits for a line typed at a console of its own"
+                                                  : "it waits for a line typed at the console");
     }
     std::string Writers;
     for (const std::string& Name : WriteEndsOf(InterpreterStdin->Pipe)) Writers += " " + Name;
@@ -444,15 +473,19 @@ win::BOOL Windows::IsWow64Process(win::HANDLE hProcess, win::BOOL* Wow64Process)
 
 // ----- Console and standard handles.
 
+// A new console sets the three standard handles to its own.
 win::BOOL Windows::AllocConsole() {
     if (Begin(Op::AllocConsole)) return Failed(Op::AllocConsole, "AllocConsole()", LastError);
-    if (StartedWithConsole) return Failed(Op::AllocConsole, "AllocConsole()", ERROR_ACCESS_DENIED);
+    if (HasConsole) return Failed(Op::AllocConsole, "AllocConsole()", ERROR_ACCESS_DENIED);
+    HasConsole = true;
+    std::copy(std::begin(ConsoleHandles), std::end(ConsoleHandles), std::begin(Std));
     Record(Op::AllocConsole, "AllocConsole() -> 1");
     return win::TRUE;
 }
 
 win::BOOL Windows::FreeConsole() {
     if (Begin(Op::FreeConsole)) return Failed(Op::FreeConsole, "FreeConsole()", LastError);
+    HasConsole = false;
     Record(Op::FreeConsole, "FreeConsole() -> 1");
     return win::TRUE;
 }
@@ -636,7 +669,8 @@ win::DWORD Windows::GetEnvironmentVariableW(const char16_t* lpName, char16_t* lp
         std::memcpy(lpBuffer, Value.c_str(), (Value.size() + 1) * sizeof(char16_t));
         Result = static_cast<win::DWORD>(Value.size());
     } else {
-        if (EnvironmentReadFillsShortStorage) std::memcpy(lpBuffer, Value.data(), nSize * sizeof(char16_t));
+        // "The contents of lpBuffer are undefined": the worst of them, junk with no NUL.
+        std::fill(lpBuffer, lpBuffer + nSize, JunkUnit);
         Result = static_cast<win::DWORD>(Value.size() + 1);
     }
     LastError = 0;
@@ -663,27 +697,40 @@ win::BOOL Windows::CreateProcessW(const char16_t* lpApplicationName, char16_t* l
     if (lpApplicationName == nullptr || !ComSpec || std::u16string(lpApplicationName) != *ComSpec) {
         return Failed(Op::CreateProcessW, Text, ERROR_FILE_NOT_FOUND);
     }
-    // The interpreter gets the process-wide standard handles of this moment, and holds its
-    // own copies of what it inherits, whatever the runner closes.
-    if (const Object* Input = Find(Std[0])) InterpreterStdin = *Input;
-    if (const Object* Output = Find(Std[1])) InterpreterStdout = *Output;
+    // The interpreter holds a copy of each handle that is inheritable now, under the same
+    // value, and only with bInheritHandles; any other value means nothing in it.
     std::string Inherited;
+    InterpreterHandles.clear();
     if (bInheritHandles != 0) {
-        for (const auto& Entry : Objects) {
-            const Object& Info = Entry.second;
+        for (const auto& [Handle, Info] : Objects) {
             if (!Info.Open || !Info.Inheritable) continue;
             Inherited += " " + Info.Name;
-            if (Info.What == Kind::PipeWrite) InheritedWriteEnds.push_back(Info.Pipe);
+            InterpreterHandles[Handle] = Info;
         }
+    }
+    // Created with no flags and without STARTF_USESTDHANDLES, a console program shares its
+    // creator's console and takes its process-wide standard handles of this moment; when
+    // the creator has no console, it gets a new one, and that console's handles.
+    InterpreterHasItsOwnConsole = !HasConsole;
+    std::string Standard;
+    if (InterpreterHasItsOwnConsole) {
+        InterpreterStdin = Object{Kind::ConsoleInput, -1, "its own console.in", false, true, false};
+        InterpreterStdout = Object{Kind::ConsoleOutput, -1, "its own console.out", false, true, false};
+        Standard = "a console of its own";
+    } else {
+        InterpreterStdin = InInterpreter(Std[0]);
+        InterpreterStdout = InInterpreter(Std[1]);
+        const auto Shown = [this](win::HANDLE Handle) {
+            return NameOfHandle(Handle) + (InInterpreter(Handle) ? "" : " (invalid in it)");
+        };
+        Standard = "stdin=" + Shown(Std[0]) + " stdout=" + Shown(Std[1]) + " stderr=" + Shown(Std[2]);
     }
     InterpreterAlive = true;
     lpProcessInformation->hProcess = MakeHandle(Kind::Process, -1, "interpreter", false, true);
     lpProcessInformation->hThread = MakeHandle(Kind::Thread, -1, "interpreter.thread", false, true);
     lpProcessInformation->dwProcessId = InterpreterProcessId;
     lpProcessInformation->dwThreadId = InterpreterThreadId;
-    Record(Op::CreateProcessW, Text + " -> 1 [stdin=" + NameOfHandle(Std[0]) + " stdout=" +
-                                   NameOfHandle(Std[1]) + " stderr=" + NameOfHandle(Std[2]) +
-                                   "; inherits" + Inherited + "]");
+    Record(Op::CreateProcessW, Text + " -> 1 [" + Standard + "; inherits" + Inherited + "]");
     return win::TRUE;
 }
 
@@ -702,7 +749,7 @@ win::DWORD Windows::WaitForSingleObject(win::HANDLE hHandle, win::DWORD dwMillis
         return WAIT_FAILED;
     }
     if (InterpreterAlive && dwMilliseconds != 0) throw std::logic_error("a wait with a time-out would block");
-    const win::DWORD Result = InterpreterAlive ? win::WAIT_TIMEOUT : win::WAIT_OBJECT_0;
+    const win::DWORD Result = InterpreterAlive ? WAIT_TIMEOUT : win::WAIT_OBJECT_0;
     Record(Op::WaitForSingleObject, Text + " -> " + Number(Result));
     return Result;
 }
@@ -801,6 +848,8 @@ void RequireSerialized(win::DWORD dwFlags) {
 
 }  // namespace
 
+bool Windows::HeapHasRoomFor(win::SIZE_T Bytes) const { return Bytes <= HeapBudget - HeapBytes; }
+
 win::HANDLE Windows::GetProcessHeap() {
     Begin(Op::GetProcessHeap);
     Record(Op::GetProcessHeap, "GetProcessHeap() -> heap");
@@ -812,7 +861,7 @@ void* Windows::HeapAlloc(win::HANDLE hHeap, win::DWORD dwFlags, win::SIZE_T dwBy
     RequireSerialized(dwFlags);
     const std::string Text = "HeapAlloc(" + NameOfHandle(hHeap) + ", " + Number(dwFlags) + ", " +
                              Number(static_cast<long long>(dwBytes)) + ")";
-    if (Fails || hHeap != HeapHandle) {
+    if (Fails || hHeap != HeapHandle || !HeapHasRoomFor(dwBytes)) {
         Record(Op::HeapAlloc, Text + " -> null");
         return nullptr;
     }
@@ -826,7 +875,10 @@ void* Windows::HeapAlloc(win::HANDLE hHeap, win::DWORD dwFlags, win::SIZE_T dwBy
         // Fresh storage holds junk, so that a missing terminator or an unwritten unit shows.
         if (Address != nullptr) std::memset(Address, JunkByte, dwBytes);
     }
-    if (Address != nullptr) Blocks[Address] = Block{dwBytes, Mapped};
+    if (Address != nullptr) {
+        Blocks[Address] = Block{dwBytes, Mapped};
+        HeapBytes += dwBytes;
+    }
     Record(Op::HeapAlloc, Text + (Address != nullptr ? " -> block" : " -> null"));
     return Address;
 }
@@ -838,11 +890,13 @@ void* Windows::HeapReAlloc(win::HANDLE hHeap, win::DWORD dwFlags, void* lpMem, w
                              Number(static_cast<long long>(dwBytes)) + ")";
     const auto Found = Blocks.find(lpMem);
     if (Found == Blocks.end()) throw std::logic_error("HeapReAlloc of a block the heap never gave");
-    if (Fails || hHeap != HeapHandle) {
+    const Block Old = Found->second;
+    // The old block is counted until its content has moved: a block that cannot grow where
+    // it stands needs room for both.
+    if (Fails || hHeap != HeapHandle || !HeapHasRoomFor(dwBytes)) {
         Record(Op::HeapReAlloc, Text + " -> null");
         return nullptr;
     }
-    const Block Old = Found->second;
     void* Address = nullptr;
     const bool Mapped = Old.Mapped || dwBytes >= MappedBlockBytes;
     if (Old.Mapped) {
@@ -871,6 +925,7 @@ void* Windows::HeapReAlloc(win::HANDLE hHeap, win::DWORD dwFlags, void* lpMem, w
     if (!Old.Mapped) std::free(lpMem);
     Blocks.erase(Found);
     Blocks[Address] = Block{dwBytes, Mapped};
+    HeapBytes = HeapBytes - Old.Size + dwBytes;
     Record(Op::HeapReAlloc, Text + " -> block");
     return Address;
 }
@@ -885,6 +940,7 @@ win::BOOL Windows::HeapFree(win::HANDLE hHeap, win::DWORD dwFlags, void* lpMem) 
     } else {
         std::free(lpMem);
     }
+    HeapBytes -= Found->second.Size;
     Blocks.erase(Found);
     Record(Op::HeapFree, "HeapFree(heap, " + Number(dwFlags) + ", block) -> 1");
     return win::TRUE;

@@ -3,11 +3,15 @@
 //
 // It models what the launcher relies on: a console with three standard handles, anonymous
 // pipes with peek and read, one interpreter process, the last error, the Windows-1252 ANSI
-// code page, the default heap, and a table of every handle made. The interpreter is as
-// strict as a real one: it writes to its standard output at chosen relay cycles, reads its
-// standard input from a chosen cycle on, and ends only on the line "exit" CR LF or at the
-// end of its input, once no write end of that pipe is left open; a run that would wait for
-// ever stops at the cycle limit with RunHangs. Every call is recorded as one line of text
+// code page, the default heap of a 32-bit process, and a table of every handle made. The
+// interpreter gets handles as Windows hands them out: a copy of each handle that was
+// inheritable when it was created, and only when it was created with bInheritHandles; as
+// its standard handles the creator's process-wide ones when it shares the creator's
+// console, and a console of its own otherwise. It is as strict as a real one: it writes to
+// its standard output at chosen relay cycles, reads its standard input from a chosen cycle
+// on, and ends only on the line "exit" CR LF or at the end of its input, once no write end
+// of that pipe is left open; a read on a handle that means nothing in it fails, and ends it
+// too. A run that would wait for ever stops at the cycle limit with RunHangs. Every call is recorded as one line of text
 // naming its arguments, so a test can compare a whole run at once. Any call that can fail
 // can be made to fail on its Nth call, on several calls, or always, and the calls that
 // report a count can be made to report more than they were given room for.
@@ -57,9 +61,22 @@ struct RunHangs : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Windows' names for no error and for success, which only the tests need.
+// Windows' names for no error, for success and for a wait that timed out, which only the
+// tests and the substitute need.
 inline constexpr win::DWORD ERROR_SUCCESS = 0;
 inline constexpr win::HRESULT S_OK = 0;
+inline constexpr win::DWORD WAIT_TIMEOUT = 258;
+
+// A 32-bit process that is not large-address-aware has 2 GiB of address space in all, and
+// its image, its stack, the system's libraries and their data always hold part of it. The
+// substitute's heap grants at most this much in all, so that it never grants what such a
+// process could not hold; a test of the text types near their length limits, which no
+// 32-bit process reaches, says so with HeapGrantsWhatTheHostHas.
+inline constexpr win::SIZE_T HeapBytesOfA32BitProcess = (win::SIZE_T{2048} - 128) << 20;
+
+// What fresh heap storage, and storage too small for an environment read, hold: junk.
+inline constexpr unsigned char JunkByte = 0x55;
+inline constexpr char16_t JunkUnit = 0x5555;
 
 // The last error a scripted failure leaves unless a test names another: ERROR_GEN_FAILURE.
 inline constexpr win::DWORD ScriptedFailureError = 31;
@@ -93,17 +110,21 @@ public:
 
     // ----- What the platform reports.
     win::DWORD MajorVersion = 10;
-    // A process started from a console already has one, and asking for another fails.
-    bool StartedWithConsole = true;
     win::BOOL Wow64Flag = 1;
+    // When a value does not fit, the environment read leaves the storage's content
+    // undefined, as Windows says: the substitute fills all of it with junk, and no NUL.
     std::optional<std::u16string> ComSpec = u"C:\\Windows\\system32\\cmd.exe";
-    // When a value does not fit, the environment read leaves the storage untouched, as
-    // Windows does; with this set it fills the whole storage instead, without a terminator.
-    bool EnvironmentReadFillsShortStorage = false;
     // The interpreter's exit code, on "exit" and at the end of its input alike.
     win::DWORD InterpreterExitCode = 0;
     // A run whose relay has not stopped after this many pauses never ends: RunHangs.
     int CycleLimit = 10000;
+
+    // A process started from a console already has one, and asking for another fails. One
+    // started detached has no console and no standard handles (GetStdHandle gives null)
+    // until it asks for a console, which then gives it that console's three handles.
+    void StartsWithoutAConsole();
+    // Lets the heap grant as much as the host has, beyond what a 32-bit process could hold.
+    void HeapGrantsWhatTheHostHas() { HeapBudget = ~win::SIZE_T{0}; }
 
     // ----- What the interpreter does, counted in relay cycles (one per Sleep call). It
     // never ends but as a real one does: on reading "exit" CR LF, or at the end of its input.
@@ -142,6 +163,8 @@ public:
     bool HasStopped() const { return Stopped; }
     // Bytes written to the console's output handle.
     std::string ConsoleOutput;
+    // Bytes the interpreter wrote to a console of its own, which nobody reads.
+    std::string InterpreterConsoleOutput;
     // Bytes the interpreter wrote into its output pipe, and each chunk read back out of it.
     std::string InterpreterWrote;
     std::vector<std::string> ReadChunks;
@@ -208,6 +231,11 @@ private:
     void InterpreterReads();
     void InterpreterEnds();
     std::string WhyTheRunHangs() const;
+    // What a handle value of the creator means in the interpreter: a copy it inherited, a
+    // handle of the console it shares, or nothing.
+    std::optional<Object> InInterpreter(win::HANDLE Handle) const;
+    // Whether the heap may hold Bytes more in all.
+    bool HeapHasRoomFor(win::SIZE_T Bytes) const;
 
     std::vector<std::pair<Op, std::string>> Log;
     std::map<Op, int> Counts;
@@ -221,22 +249,30 @@ private:
     std::vector<PipeState> Pipes;
     std::uintptr_t NextHandle;
     win::HANDLE Std[3] = {};
+    // The handles of the console the process is attached to, when it is.
+    win::HANDLE ConsoleHandles[3] = {};
+    bool HasConsole = true;
     win::DWORD LastError = 0;
     int Cycles = 0;
     bool Stopped = false;
 
     bool InterpreterAlive = false;
-    // Its standard input and output as it got them: a pipe end, or the console's handle.
+    // Its handle table: a copy of each handle it inherited, under the same value. They stay
+    // open in it while it runs, whatever the runner closes.
+    std::map<win::HANDLE, Object> InterpreterHandles;
+    // Its standard input and output as it got them: a pipe end or a console's handle, or
+    // nothing where the value it was given means nothing in it.
     std::optional<Object> InterpreterStdin;
     std::optional<Object> InterpreterStdout;
-    // The pipes whose write ends it inherited; they stay open in it while it runs.
-    std::vector<int> InheritedWriteEnds;
+    bool InterpreterHasItsOwnConsole = false;
     std::optional<int> ReadsFrom = 1;
     bool LosesWhatFollowsTheFirstLine = false;
     // What it has read of a line whose end has not come yet.
     std::string PendingLine;
 
     std::map<void*, Block> Blocks;
+    win::SIZE_T HeapBytes = 0;
+    win::SIZE_T HeapBudget = HeapBytesOfA32BitProcess;
 };
 
 }  // namespace substitute
