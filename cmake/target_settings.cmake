@@ -3,8 +3,11 @@
 
 # The one set of warnings for every target of ours, each an error: the launcher, the
 # platform backend, the substitute, the tests, the fuzz targets and the Windows helpers.
+# The mutation run turns the errors back into warnings: a warning is no test's verdict.
+option(WINSAT_WARNINGS_AS_ERRORS "Treat our warnings as errors" ON)
 function(winsat_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion
+                         $<$<BOOL:${WINSAT_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 
 # A Windows helper program: our warnings, optimised, its runtime linked in statically,

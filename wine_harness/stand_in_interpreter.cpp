@@ -27,17 +27,6 @@ namespace {
 
 using stand_in::Variable;
 
-void Log(const char* Bytes, DWORD Count) {
-    const std::string Path = Variable(stand_in::InputLogVariable);
-    if (Path.empty()) return;
-    const HANDLE File = CreateFileA(Path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (File == INVALID_HANDLE_VALUE) return;
-    DWORD Written = 0;
-    WriteFile(File, Bytes, Count, &Written, nullptr);
-    CloseHandle(File);
-}
-
 void Report(const std::string& Text) {
     DWORD Written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), Text.data(), static_cast<DWORD>(Text.size()), &Written, nullptr);
@@ -112,7 +101,7 @@ int main() {
         char Buffer[4096];
         DWORD Read = 0;
         if (!ReadFile(Input, Buffer, sizeof Buffer, &Read, nullptr) || Read == 0) break;
-        Log(Buffer, Read);
+        stand_in::AppendToLog(stand_in::InputLogVariable, Buffer, Read);
         Pending.append(Buffer, Read);
         const std::string::size_type FirstLineEnd = Pending.find('\n');
         if (FirstLineOnly && FirstLineEnd != std::string::npos) Pending.erase(FirstLineEnd + 1);

@@ -25,6 +25,8 @@ inline constexpr char ToolModeVariable[] = "WINSAT_E2E_TOOL_MODE";
 inline constexpr char ToolBytesVariable[] = "WINSAT_E2E_TOOL_BYTES";
 inline constexpr char ToolSeedVariable[] = "WINSAT_E2E_TOOL_SEED";
 inline constexpr char ToolPauseVariable[] = "WINSAT_E2E_TOOL_PAUSE_MS";
+// In stdin mode, the tool appends every byte it reads from its standard input to this file.
+inline constexpr char ToolInputLogVariable[] = "WINSAT_E2E_TOOL_INPUT_LOG";
 // The tool's exit code (0 when unset).
 inline constexpr char ToolExitVariable[] = "WINSAT_E2E_TOOL_EXIT";
 // When set, the tool writes to this file, in decimal, how many of its bytes its writes took:
@@ -55,6 +57,18 @@ inline std::string Variable(const char* Name) {
     char Value[1024];
     const DWORD Length = GetEnvironmentVariableA(Name, Value, sizeof Value);
     return Length > 0 && Length < sizeof Value ? std::string(Value, Length) : std::string();
+}
+
+// Appends bytes to the file a log variable names, when it names one.
+inline void AppendToLog(const char* Name, const char* Bytes, DWORD Count) {
+    const std::string Path = Variable(Name);
+    if (Path.empty()) return;
+    const HANDLE File = CreateFileA(Path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (File == INVALID_HANDLE_VALUE) return;
+    DWORD Written = 0;
+    WriteFile(File, Bytes, Count, &Written, nullptr);
+    CloseHandle(File);
 }
 
 inline unsigned long Number(const char* Name, unsigned long Default) {

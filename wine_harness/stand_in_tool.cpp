@@ -5,7 +5,7 @@
 // The tool mode variable chooses what it does (stand_in_protocol.h):
 //   args    (the default) prints one line naming its directory and its arguments
 //   stdin   reads its standard input, which it inherits from the interpreter, to its end,
-//           then prints the line of args mode
+//           appending what it reads to the tool input log, then prints the line of args mode
 //   random  the tool-bytes count of pseudo-random bytes from the seed, NULs included, in
 //           chunks alternating between standard output and standard error
 //   burst   the tool-bytes count of letters in one write to standard output
@@ -55,7 +55,9 @@ int main(int Count, char** Arguments) {
         char Buffer[4096];
         DWORD Read = 0;
         // Until the read fails or finds nothing more: the end of the input.
-        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), Buffer, sizeof Buffer, &Read, nullptr) && Read > 0) continue;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), Buffer, sizeof Buffer, &Read, nullptr) && Read > 0) {
+            AppendToLog(ToolInputLogVariable, Buffer, Read);
+        }
     }
     if (Mode.empty() || Mode == "args" || Mode == "stdin") {
         std::string Line = std::string(ToolLineStart) + STAND_IN_DIRECTORY ":";

@@ -112,19 +112,22 @@ def tearDownModule():
 
 class Run:
     """One run of the image in a situation's prefix: its exit status, what it printed (to the
-    starter's output, or with to_file to a file of its own), what the interpreter received."""
+    starter's output, or with to_file to a file of its own), what the interpreter received,
+    and what the tool read of the input it inherited."""
 
     def __init__(self, situation, comspec=wine_harness.INTERPRETER, arguments=(), options=(), timeout=60,
                  display=None, to_file=False, **settings):
         with tempfile.TemporaryDirectory() as scratch:
             received = os.path.join(scratch, "received.bin")
             taken = os.path.join(scratch, "taken.txt")
+            tool_input = os.path.join(scratch, "tool_input.bin")
             redirected = os.path.join(scratch, "stdout.bin")
             if to_file:
                 options = ("--stdout=file:" + wine_harness.windows_path(redirected), *options)
             environment = wine_harness.environment(PREFIX[situation], display=display,
                                                    input_log=wine_harness.windows_path(received),
-                                                   tool_log=wine_harness.windows_path(taken), **settings)
+                                                   tool_log=wine_harness.windows_path(taken),
+                                                   tool_input_log=wine_harness.windows_path(tool_input), **settings)
             command = wine_harness.start_command(comspec, arguments=arguments, options=options)
             try:
                 completed = subprocess.run(command, env=environment, capture_output=True, timeout=timeout)
@@ -140,15 +143,20 @@ class Run:
             if to_file:
                 with open(redirected, "rb") as written:
                     self.redirected = written.read()
-            self.received = b""
-            if os.path.exists(received):
-                with open(received, "rb") as log:
-                    self.received = log.read()
+            self.received = read_if_there(received)
+            self.tool_received = read_if_there(tool_input)
             # How many of the tool's bytes reached its reader, the program's relay.
             self.tool_bytes_taken = None
             if os.path.exists(taken):
                 with open(taken) as log:
                     self.tool_bytes_taken = int(log.read())
+
+
+def read_if_there(path):
+    if not os.path.exists(path):
+        return b""
+    with open(path, "rb") as log:
+        return log.read()
 
 
 def run_in(name):
@@ -173,7 +181,11 @@ class EachSituation(unittest.TestCase):
                     self.assertIn(line, run.output)
                 else:
                     self.assertEqual(run.output, line)
-                    self.assertEqual(run.received, wine_harness.typed_input(situation.directory))
+                    # The interpreter reads what it reads, and a tool that reads its input
+                    # takes whatever the interpreter had not yet read: "exit" as well, when
+                    # the interpreter read the command line alone. Together they read
+                    # exactly what was typed, in order.
+                    self.assertEqual(run.received + run.tool_received, wine_harness.typed_input(situation.directory))
                     self.assertNotIn(b"\0", run.received)
 
 

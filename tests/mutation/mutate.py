@@ -6,15 +6,20 @@ suite fails for each change.
 
 By default every C++ file of the product (launcher/, platform/, image/). Each mutant is
 made in a copy of the tree, never in the working tree, several copies side by side, and
-first built for every suite: the image, the host unit tests and the fuzz targets. One that
-fails any of those builds is not compiled, and not counted. One whose finished image is
-byte-identical to the unmutated one changes nothing that ships and counts as equivalent;
-these are listed file by file at the end, as the code they touch does nothing in the
-program. Every other one goes through the suites in order of cost and stops at the first
-that fails: the host unit tests, the fuzz regression, the image check, and the e2e suite. A
-mutant that survives them all must be listed in tests/mutation/equivalent_mutants.txt with
-its reason; the run prints every unexplained survivor, and every listed entry that matches
-more than one mutant, and ends with status 1 when there is either.
+first built for every suite: the image, the host unit tests and the fuzz targets, with the
+project's warnings left as warnings, since a warning is no test's verdict. One that fails
+any of those builds is not compiled, and not counted; the report gives its first compiler
+error. A build that runs out of time stops the whole run, as it says nothing of the mutant.
+One whose finished image is byte-identical to the unmutated one changes nothing that ships
+and counts as equivalent; these are listed file by file at the end, as the code they touch
+does nothing in the program. Every other one goes through the suites in order of cost and
+stops at the first that fails: the host unit tests, the fuzz regression, the image check,
+and the e2e suite. The e2e suite runs real processes under Wine, so a mutant it alone kills
+is confirmed by running its failing cases once more; one that passes then is reported as
+flaky, neither killed nor survived. A mutant that survives every suite must be listed in
+tests/mutation/equivalent_mutants.txt with its reason; the run prints every unexplained
+survivor, every flaky mutant, and every listed entry that matches more than one mutant, and
+ends with status 1 when there is any of them.
 """
 
 import argparse
@@ -44,8 +49,13 @@ SUITES = ("unit", "fuzz", "image", "e2e")
 # What the suites run: the image (the image check and the e2e suite), the host unit tests
 # and the fuzz targets.
 BUILDS = ("image", "host", "fuzz")
-# Generous bounds: a mutant that loops for ever is killed by its time-out.
+# Generous bounds: a mutant that loops for ever is killed by its suite's time-out. A build
+# that runs out of time is no verdict on the mutant, and stops the run.
 TIME_OUT = {"build": 900, "unit": 120, "fuzz": 300, "image": 120, "e2e": 900}
+# The mutants are built with the project's warnings as warnings.
+CONFIGURE_OPTIONS = ("-DWINSAT_WARNINGS_AS_ERRORS=OFF",)
+# How unittest names a failed case of the e2e suite: "FAIL: test_x (__main__.Class.test_x)".
+FAILED_CASE = re.compile(r"^(?:FAIL|ERROR): (\w+) \(([\w.]+)\)", re.MULTILINE)
 
 
 # ----- Making mutants.
@@ -296,6 +306,10 @@ class Interrupted(Exception):
     pass
 
 
+class BuildTimedOut(Exception):
+    pass
+
+
 class Runner:
     def __init__(self, scratch, jobs, build_jobs, stop):
         self.scratch = scratch
@@ -308,25 +322,36 @@ class Runner:
         self.large = threading.Semaphore(max(1, memory_gib() // 4))
         self.e2e = threading.Semaphore(max(1, jobs // 2))
 
-    def run(self, command, cwd, limit, env=None):
-        """Runs a command in its own process group; True when it exits 0 in time."""
+    def run(self, command, cwd, limit, env=None, output=None):
+        """Runs a command in its own process group; True when it exits 0 in time. With
+        output, a list, what it printed is appended to it. A command that runs out of time
+        has failed; output then ends with None."""
         if self.stop.is_set():
             raise Interrupted()
-        process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   start_new_session=True)
-        with self.lock:
-            self.processes.add(process)
-        try:
-            process.wait(timeout=limit)
-        except subprocess.TimeoutExpired:
-            kill(process)
-            process.wait()
-        finally:
+        with tempfile.TemporaryFile() as printed:
+            target = printed if output is not None else subprocess.DEVNULL
+            process = subprocess.Popen(command, cwd=cwd, env=env, stdout=target, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
             with self.lock:
-                self.processes.discard(process)
-        if self.stop.is_set():
-            raise Interrupted()
-        return process.returncode == 0
+                self.processes.add(process)
+            timed_out = False
+            try:
+                process.wait(timeout=limit)
+            except subprocess.TimeoutExpired:
+                timed_out = True
+                kill(process)
+                process.wait()
+            finally:
+                with self.lock:
+                    self.processes.discard(process)
+            if self.stop.is_set():
+                raise Interrupted()
+            if output is not None:
+                printed.seek(0)
+                output.append(printed.read().decode(errors="replace"))
+                if timed_out:
+                    output.append(None)
+        return process.returncode == 0 and not timed_out
 
     def kill_all(self):
         with self.lock:
@@ -348,11 +373,15 @@ class Runner:
         return tree
 
     def build(self, tree, preset):
+        """Builds one preset: None when it builds, else the first error the compiler gave."""
+        printed = []
         if not os.path.isdir(os.path.join(tree, "build", preset, "CMakeFiles")):
-            if not self.run(["cmake", "--preset", preset], tree, TIME_OUT["build"]):
-                return False
-        return self.run(["cmake", "--build", "--preset", preset, "--", f"-j{self.build_jobs}"], tree,
-                        TIME_OUT["build"])
+            if not self.run(["cmake", "--preset", preset, *CONFIGURE_OPTIONS], tree, TIME_OUT["build"], output=printed):
+                return first_error(preset, printed)
+        if self.run(["cmake", "--build", "--preset", preset, "--", f"-j{self.build_jobs}"], tree,
+                    TIME_OUT["build"], output=printed):
+            return None
+        return first_error(preset, printed)
 
     def unit(self, tree):
         binary = os.path.join(tree, UNIT_TESTS)
@@ -362,27 +391,37 @@ class Runner:
             return self.run([binary, f"--gtest_filter={LARGE_UNIT_TESTS}"], tree, TIME_OUT["unit"])
 
     def suite(self, tree, name):
-        """Builds what the suite needs and runs it; True when it passes."""
+        """Runs a suite on what is built; True when it passes. The e2e suite's failing cases
+        run once more: "flaky" when they pass then."""
         if name == "unit":
-            return self.build(tree, "host") and self.unit(tree)
+            return self.unit(tree)
         if name == "fuzz":
-            return self.build(tree, "fuzz") and self.run(
-                ["tests/fuzz/run_regression.sh"], tree, TIME_OUT["fuzz"], dict(os.environ, WINSAT_FUZZ_RUNS=FUZZ_RUNS))
+            return self.run(["tests/fuzz/run_regression.sh"], tree, TIME_OUT["fuzz"],
+                            dict(os.environ, WINSAT_FUZZ_RUNS=FUZZ_RUNS))
         if name == "image":
             return self.run(["/usr/bin/python3", "tests/image/check_image.py", IMAGE], tree, TIME_OUT["image"])
+        environment = dict(os.environ, WINSAT_E2E_KEEP_PREFIXES="1")
         with self.e2e:
-            return self.run([sys.executable, "tests/e2e/run_e2e.py"], tree, TIME_OUT["e2e"],
-                            dict(os.environ, WINSAT_E2E_KEEP_PREFIXES="1"))
+            printed = []
+            if self.run([sys.executable, "tests/e2e/run_e2e.py"], tree, TIME_OUT["e2e"], environment, printed):
+                return True
+            # A suite that ran out of time, or failed before naming a case, runs again whole.
+            cases = failed_cases(printed[0]) if printed[-1] is not None else []
+            if self.run([sys.executable, "tests/e2e/run_e2e.py", *cases], tree, TIME_OUT["e2e"], environment):
+                return "flaky"
+            return False
 
     def prepare(self, number):
         """A copy of the tree, built, in which the suites pass before anything is mutated
         (the e2e suite in the first copy only, as it is the same in all); returns the copy
         and its image's bytes."""
         tree = self.make_copy(number)
-        if not self.build(tree, "image"):
-            raise RuntimeError(f"the unmutated image does not build in {tree}")
+        for preset in BUILDS:
+            error = self.build(tree, preset)
+            if error is not None:
+                raise RuntimeError(f"the unmutated tree does not build in {tree}: {error}")
         for name in SUITES if number == 0 else SUITES[:-1]:
-            if not self.suite(tree, name):
+            if self.suite(tree, name) is not True:
                 raise RuntimeError(f"the {name} suite fails on the unmutated tree in {tree}")
         with open(os.path.join(tree, IMAGE), "rb") as image:
             return tree, image.read()
@@ -394,6 +433,31 @@ def memory_gib():
             if line.startswith("MemTotal:"):
                 return int(line.split()[1]) // (1024 * 1024)
     return 4
+
+
+def first_error(preset, printed):
+    """The first compiler or linker error in what a build printed; a build that ran out of
+    time stops the run."""
+    if printed and printed[-1] is None:
+        raise BuildTimedOut(f"the {preset} build ran out of time ({TIME_OUT['build']} s)")
+    text = "".join(part for part in printed if part)
+    for line in text.splitlines():
+        if "error:" in line:
+            return f"{preset}: {line.strip()}"
+    return f"{preset}: the build failed"
+
+
+def failed_cases(printed):
+    """The ids of the e2e cases that failed, as run_e2e.py takes them on its command line."""
+    cases = []
+    for test, described in FAILED_CASE.findall(printed):
+        if not test.startswith("test"):
+            return []  # the module's set-up failed: no case can be named
+        case = described if described.endswith("." + test) else f"{described}.{test}"
+        case = case.removeprefix("__main__.")
+        if case not in cases:
+            cases.append(case)
+    return cases
 
 
 def kill(process):
@@ -412,22 +476,27 @@ def write(path, lines):
 
 
 def judge(runner, tree, mutant, original_lines, baseline):
-    """What became of one mutant: 'not compiled', 'equivalent', 'killed by SUITE' or 'survived'."""
+    """What became of one mutant, and the first compiler error of one not compiled: 'not
+    compiled', 'equivalent', 'killed by SUITE', 'flaky' or 'survived'."""
     path = os.path.join(tree, mutant.path)
     write(path, mutant.lines)
     try:
         # Every suite's build first: a mutant that one of them cannot compile was killed by
         # no test, whatever the suite would have said.
         for preset in BUILDS:
-            if not runner.build(tree, preset):
-                return "not compiled"
+            error = runner.build(tree, preset)
+            if error is not None:
+                return "not compiled", error
         with open(os.path.join(tree, IMAGE), "rb") as image:
             if image.read() == baseline:
-                return "equivalent"
+                return "equivalent", None
         for name in SUITES:
-            if not runner.suite(tree, name):
-                return f"killed by {name}"
-        return "survived"
+            passed = runner.suite(tree, name)
+            if passed == "flaky":
+                return "flaky", None
+            if not passed:
+                return f"killed by {name}", None
+        return "survived", None
     finally:
         write(path, original_lines[mutant.path])
 
@@ -462,6 +531,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="winsat-mutate-")
     runner = Runner(scratch, jobs, build_jobs, stop)
     results = {}
+    errors = {}
     work = queue.Queue()
     for index, mutant in enumerate(mutants):
         work.put(index)
@@ -493,7 +563,10 @@ def main():
                 index = work.get_nowait()
             except queue.Empty:
                 return
-            report(index, judge(runner, tree, mutants[index], original_lines, baseline))
+            fate, error = judge(runner, tree, mutants[index], original_lines, baseline)
+            if error is not None:
+                errors[index] = error
+            report(index, fate)
 
     def interrupt(signum, frame):
         stop.set()
@@ -509,7 +582,7 @@ def main():
                     future.result()
                 except Interrupted:
                     pass
-                except Exception as error:  # a copy that cannot be prepared stops the run
+                except Exception as error:  # a build out of time, or a copy that cannot be prepared
                     failure = failure or error
                     stop.set()
                     runner.kill_all()
@@ -527,10 +600,10 @@ def main():
         print(f"\nmutate: {failure}", flush=True)
         return 2
 
-    return summarise(mutants, results, equivalents, unmatched, ambiguous, time.monotonic() - started)
+    return summarise(mutants, results, errors, equivalents, unmatched, ambiguous, time.monotonic() - started)
 
 
-def summarise(mutants, results, equivalents, unmatched, ambiguous, seconds):
+def summarise(mutants, results, errors, equivalents, unmatched, ambiguous, seconds):
     fates = {}
     unexplained = []
     same_image = {}
@@ -548,7 +621,8 @@ def summarise(mutants, results, equivalents, unmatched, ambiguous, seconds):
     counted = len(mutants) - fates.get("not compiled", 0)
     print(f"\nmutate: {len(mutants)} mutants, {fates.get('not compiled', 0)} not compiled (not counted), "
           f"{counted} counted, in {seconds / 60:.1f} min")
-    for fate in [f"killed by {name}" for name in SUITES] + ["equivalent (same image)", "equivalent (listed)"]:
+    for fate in [f"killed by {name}" for name in SUITES] + ["equivalent (same image)", "equivalent (listed)",
+                                                            "flaky"]:
         print(f"  {fate}: {fates.get(fate, 0)}")
     print(f"  survived, unexplained: {len(unexplained)}")
     print(f"  listed entries that match more than one mutant: {len(ambiguous)}")
@@ -570,9 +644,18 @@ def summarise(mutants, results, equivalents, unmatched, ambiguous, seconds):
         for mutant in sorted(found, key=lambda mutant: mutant.line):
             print(f"  {mutant.line}: {mutant.operator}: {mutant.original}" +
                   (f"  ->  {mutant.mutated}" if mutant.mutated else ""))
+    # What no build would take, with the first error each gave.
+    if errors:
+        print("\nmutants that no build takes, with the first error:")
+    for index in sorted(errors, key=lambda index: (mutants[index].path, mutants[index].line)):
+        mutant = mutants[index]
+        print(f"  {mutant.path}:{mutant.line}: {mutant.operator}: {errors[index]}")
+    flaky = [mutant for index, mutant in enumerate(mutants) if results[index] == "flaky"]
+    for mutant in flaky:
+        print(f"flaky (an e2e case failed once, then passed): {mutant.describe()}")
     for mutant in unexplained:
         print(f"survived: {mutant.describe()}")
-    return 1 if unexplained or ambiguous else 0
+    return 1 if unexplained or ambiguous or flaky else 0
 
 
 if __name__ == "__main__":
