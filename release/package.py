@@ -2,16 +2,19 @@
 """Makes the release a Windows user downloads: dist/winsat-rerun-VERSION.zip, with its
 SHA-256 in dist/winsat-rerun-VERSION.zip.sha256.
 
-The version is the newest version heading of CHANGELOG.md, its one home. The zip holds
-one folder, winsat-rerun-VERSION/, with the image as script/build made it; README.txt
-and LICENSE.txt; BUILD-ENVIRONMENT.txt, the Debian release and the packages, with their
-versions, of the tools that made the image and the zip, read from this machine; and
-SHA256SUMS.txt for the files beside it. The text files have CR LF line ends. Every
-entry has the release date as its time stamp, fixed permissions and fixed compression,
-in a fixed order, so that the same sources and tools give the same zip bytes in any
-folder.
+The version is the newest version heading of CHANGELOG.md, its one home. While the
+changelog's [Unreleased] section holds a change, what is made is no release: its version
+is the newest one followed by "+unreleased", and the guide says so under its title. The
+zip holds one folder, winsat-rerun-VERSION/, with the image as the image build made it;
+README.txt and LICENSE.txt; BUILD-ENVIRONMENT.txt, the Debian release and the upstream
+versions of the tools that decide the bytes of the image and the zip, read from the
+machine that makes it; and SHA256SUMS.txt for the files beside it. The text files have
+CR LF line ends. Every entry has the newest release's date as its time stamp, fixed
+permissions and fixed compression, in a fixed order, so that the same sources and tools
+give the same zip bytes in any folder.
 
-    python3 release/package.py      (what script/release runs, after the image build)
+    python3 release/package.py      (what script/release runs in the release environment,
+                                     after the image build)
 """
 
 import glob
@@ -49,15 +52,36 @@ BUILD_TOOLS = (
     ("zip writer", "interpreter", sys.executable),
 )
 HEADING = re.compile(r"^## \[(\d+\.\d+\.\d+)\] - (\d{4})-(\d{2})-(\d{2})$", re.MULTILINE)
+UNRELEASED = re.compile(r"^## \[Unreleased\]\n(.*?)(?=^## \[)", re.MULTILINE | re.DOTALL)
+# What follows the newest version in the name of something that is no release.
+UNRELEASED_SUFFIX = "+unreleased"
 
 
-def version_and_date():
+def changelog():
+    with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as text:
+        return text.read()
+
+
+def newest_release(text=None):
     """The newest version heading of CHANGELOG.md: its version and its date."""
-    with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as changelog:
-        newest = HEADING.search(changelog.read())
+    newest = HEADING.search(text if text is not None else changelog())
     if not newest:
         raise SystemExit("release: CHANGELOG.md has no version heading such as '## [1.0.0] - 2026-12-21'")
     return newest.group(1), tuple(int(part) for part in newest.group(2, 3, 4))
+
+
+def unreleased(text=None):
+    """Whether the changelog's [Unreleased] section holds a change."""
+    section = UNRELEASED.search(text if text is not None else changelog())
+    return bool(section and section.group(1).strip())
+
+
+def version_and_date():
+    """The version what is made carries, and the date of its entries: the newest release's,
+    with UNRELEASED_SUFFIX after it while [Unreleased] holds a change."""
+    text = changelog()
+    version, date = newest_release(text)
+    return (version + UNRELEASED_SUFFIX if unreleased(text) else version), date
 
 
 def folder_name(version):
@@ -73,10 +97,20 @@ def crlf(text):
 
 
 def users_guide(version):
-    """README.txt with the version put in, and its title's underline as long as the title."""
+    """README.txt with the version put in, and its title's underline as long as the title;
+    under the title of something that is no release, a line that says so."""
     with open(os.path.join(ROOT, "release", "README.txt"), encoding="utf-8") as readme:
         title, underline, rest = readme.read().replace("VERSION", version).split("\n", 2)
+    if version.endswith(UNRELEASED_SUFFIX):
+        after = version.removesuffix(UNRELEASED_SUFFIX)
+        rest = (f"\nThis is no release: it is built from changes made after {after}, and no\n"
+                f"published hash vouches for it.\n{rest}")
     return crlf(f"{title}\n{underline[0] * len(title)}\n{rest}")
+
+
+def upstream(version):
+    """A Debian package version without its epoch and Debian revision: 1:14.0.6-12 is 14.0.6."""
+    return version.split(":", 1)[-1].rsplit("-", 1)[0]
 
 
 def debian_package(path):
@@ -105,24 +139,26 @@ def tool_path(kind, name):
 
 
 def os_release():
-    """This machine's Debian release, as its name and point release."""
+    """This machine's Debian release, as "Debian 12 (bookworm)": a point release of it
+    brings fixes, not other versions of these tools."""
     with open("/etc/os-release", encoding="utf-8") as described:
         fields = dict(line.rstrip("\n").split("=", 1) for line in described if "=" in line)
-    with open("/etc/debian_version", encoding="utf-8") as point:
-        return fields.get("PRETTY_NAME", "").strip('"'), point.read().strip()
+    return f"{fields.get('NAME', '').strip(chr(34)).split()[0]} {fields.get('VERSION_ID', '').strip(chr(34))} " \
+           f"({fields.get('VERSION_CODENAME', '')})"
 
 
 def build_environment(version):
-    """What made this release: the Debian release, each tool's package and version, and the
-    Python and zlib that wrote the zip."""
-    name, point = os_release()
-    rows = [(role, *debian_package(tool_path(kind, path))) for role, kind, path in BUILD_TOOLS]
-    lines = [f"winsat-rerun {version} was built on {name},", f"point release {point}, with these Debian packages:", ""]
-    lines += [f"  {role:<19} {package:<27} {package_version}" for role, package, package_version in rows]
+    """What decides the bytes of this release: the Debian release, and the package and
+    upstream version of each tool, with the Python and zlib that wrote the zip."""
+    rows = [(role, debian_package(tool_path(kind, path))) for role, kind, path in BUILD_TOOLS]
+    lines = [f"winsat-rerun {version} was built on {os_release()}, with these tools:", ""]
+    lines += [f"  {role:<19} {package:<27} {upstream(package_version)}" for role, (package, package_version) in rows]
     # The zip's bytes depend on the compression library the zip writer uses.
     lines += [f"  {'':<19} (Python {sys.version.split()[0]}, zlib {zlib.ZLIB_RUNTIME_VERSION})"]
-    lines += ["", "The same sources built with the same versions give the same winsat-rerun.exe,",
-              "byte for byte: see \"Rebuilding a release\" in the project's CONTRIBUTING.md.", ""]
+    lines += ["", "The same source built with these versions gives the same winsat-rerun.exe and",
+              "the same zip, byte for byte: script/release makes both in a bare Debian system",
+              "that holds only these tools. See \"Rebuilding a release\" in the project's",
+              "CONTRIBUTING.md.", ""]
     return crlf("\n".join(lines))
 
 

@@ -1,5 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""Checks the release zip that script/release made, as a Windows user would receive it.
+"""Checks the release zip that script/release made, as a Windows user would receive it, and
+that every release stays what was published: each recorded release rebuilt from its
+commit, each published hash unchanged since its release was recorded, and a tree whose
+changelog holds no unreleased change making the newest release's bytes exactly.
 
     python3 tests/release/check_release.py
 """
@@ -15,11 +18,44 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "release"))
+import environment  # noqa: E402
 import package  # noqa: E402
 
 VERSION, _ = package.version_and_date()
+NEWEST, _ = package.newest_release()
+UNRELEASED = package.unreleased()
 FOLDER = package.folder_name(VERSION)
 ARCHIVE = package.archive_path(VERSION)
+RECORD = os.path.join("release", "releases.txt")
+CHANGELOG = "CHANGELOG.md"
+HASH_LINE = re.compile(r"^SHA-256 of `winsat-rerun-(\d+\.\d+\.\d+)\.zip`: `([0-9a-f]{64})`$", re.MULTILINE)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def git(*arguments):
+    return subprocess.run(["git", *arguments], cwd=ROOT, check=True, capture_output=True, text=True).stdout
+
+
+def published_hashes(text):
+    """{version: the zip's SHA-256} as a changelog quotes them."""
+    return dict(HASH_LINE.findall(text))
+
+
+def recorded_releases():
+    """The record of releases: [(version, commit, what a rebuild matches)], the last a
+    dict of file names to SHA-256 hashes, or None for the whole zip."""
+    releases = []
+    with open(os.path.join(ROOT, RECORD), encoding="utf-8") as record:
+        for line in record:
+            if not line.strip() or line.startswith("#"):
+                continue
+            version, commit, kind, *files = line.split()
+            assert kind in ("zip", "files"), line
+            releases.append((version, commit, dict(file.split("=", 1) for file in files) if kind == "files" else None))
+    return releases
 
 
 class Release(unittest.TestCase):
@@ -30,6 +66,8 @@ class Release(unittest.TestCase):
             cls.names = release.namelist()
             release.extractall(cls.scratch.name)
         cls.unpacked = os.path.join(cls.scratch.name, FOLDER)
+        with open(os.path.join(ROOT, CHANGELOG), encoding="utf-8") as changelog:
+            cls.changelog = changelog.read()
 
     @classmethod
     def tearDownClass(cls):
@@ -42,8 +80,8 @@ class Release(unittest.TestCase):
     def test_one_folder_with_exactly_the_release_files(self):
         self.assertEqual(self.names, [FOLDER + "/"] + [f"{FOLDER}/{name}" for name in package.FILE_NAMES])
 
-    def test_the_program_is_the_one_script_build_made(self):
-        with open(package.IMAGE, "rb") as image:
+    def test_the_program_is_the_one_the_release_environment_made(self):
+        with open(os.path.join(ROOT, environment.RELEASE_IMAGE), "rb") as image:
             self.assertTrue(self.read(package.PROGRAM) == image.read())
 
     def test_the_sums_verify_with_sha256sum(self):
@@ -69,33 +107,107 @@ class Release(unittest.TestCase):
 
     def test_the_build_environment_names_the_debian_release_and_each_tool_with_its_version(self):
         text = self.read(package.BUILD_ENVIRONMENT).decode()
-        self.assertRegex(text, r"^winsat-rerun \S+ was built on Debian GNU/Linux \d+ .*\r\npoint release \d+\.\d+,")
+        self.assertRegex(text, rf"^winsat-rerun {re.escape(VERSION)} was built on Debian 12 \(bookworm\), with these tools:")
         for role, _, _ in package.BUILD_TOOLS:
             with self.subTest(tool=role):
-                # The role, the package's name, and a Debian version, which starts with a digit.
-                self.assertRegex(text, rf"\r\n  {re.escape(role)} +[a-z0-9][a-z0-9.+-]+ +\d[\w.+:~-]*\r\n")
+                # The role, the package's name, and an upstream version: no epoch, no revision.
+                self.assertRegex(text, rf"\r\n  {re.escape(role)} +[a-z0-9][a-z0-9.+-]+ +\d[\w.+~]*\r\n")
 
-    def test_version_is_the_newest_of_the_changelog(self):
-        with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as changelog:
-            headings = re.findall(r"^## \[([^\]]+)\]", changelog.read(), re.MULTILINE)
-        self.assertEqual([heading for heading in headings if heading != "Unreleased"][0], VERSION)
-        self.assertIn(f"winsat-rerun {VERSION}\r\n", self.read("README.txt").decode())
+    def test_the_version_is_the_newest_release_and_says_when_it_is_none(self):
+        headings = re.findall(r"^## \[([^\]]+)\]", self.changelog, re.MULTILINE)
+        self.assertEqual([heading for heading in headings if heading != "Unreleased"][0], NEWEST)
+        guide = self.read("README.txt").decode()
+        self.assertTrue(guide.startswith(f"winsat-rerun {VERSION}\r\n"))
+        if UNRELEASED:
+            self.assertEqual(VERSION, NEWEST + package.UNRELEASED_SUFFIX)
+            self.assertIn(f"This is no release: it is built from changes made after {NEWEST}", guide)
+        else:
+            self.assertEqual(VERSION, NEWEST)
+            self.assertNotIn("no release", guide)
 
-    def test_the_newest_changelog_entry_quotes_the_zips_hash(self):
-        # Users check the download against a text that does not travel inside it.
-        with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as changelog:
-            text = changelog.read()
-        newest = re.search(rf"^## \[{re.escape(VERSION)}\].*?(?=^## \[|\Z)", text, re.MULTILINE | re.DOTALL)
-        quoted = re.findall(rf"^SHA-256 of `{re.escape(FOLDER)}\.zip`: `([0-9a-f]{{64}})`$", newest.group(0),
-                            re.MULTILINE)
+    def test_with_no_unreleased_change_the_zip_is_the_newest_release(self):
+        # Every change to what goes into the zip waits under [Unreleased] for the next
+        # version, so that the tree makes the published bytes whenever that section is empty.
         with open(ARCHIVE, "rb") as archive:
-            self.assertEqual(quoted, [hashlib.sha256(archive.read()).hexdigest()])
+            digest = sha256(archive.read())
+        if UNRELEASED:
+            self.assertNotIn(digest, published_hashes(self.changelog).values())
+        else:
+            self.assertEqual(digest, published_hashes(self.changelog).get(NEWEST),
+                             "the zip differs from the newest release's: put the change under [Unreleased]")
 
     def test_the_zips_own_sum_beside_it(self):
         with open(ARCHIVE, "rb") as archive:
-            digest = hashlib.sha256(archive.read()).hexdigest()
+            digest = sha256(archive.read())
         with open(ARCHIVE + ".sha256") as sums:
             self.assertEqual(sums.read(), f"{digest}  {FOLDER}.zip\n")
+
+    def test_the_readme_names_the_newest_release_and_its_hash(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+            text = readme.read()
+        self.assertEqual(set(re.findall(r"winsat-rerun-(\d+\.\d+\.\d+)\.zip", text)), {NEWEST})
+        self.assertIn(f"-eq '{published_hashes(self.changelog)[NEWEST]}'", text)
+
+
+class Releases(unittest.TestCase):
+    """Each release as it was published, from the record of their commits."""
+
+    def test_every_published_version_is_recorded_once_and_names_an_earlier_commit(self):
+        with open(os.path.join(ROOT, CHANGELOG), encoding="utf-8") as changelog:
+            published = published_hashes(changelog.read())
+        recorded = [version for version, _, _ in recorded_releases()]
+        self.assertEqual(sorted(recorded), sorted(set(recorded)))
+        self.assertEqual(set(recorded), set(published))
+        recording = git("log", "--format=%H", "--diff-filter=AM", "--", RECORD).split()
+        for version, commit, _ in recorded_releases():
+            with self.subTest(version=version):
+                self.assertRegex(commit, r"^[0-9a-f]{40}$")
+                git("merge-base", "--is-ancestor", commit, "HEAD")
+                self.assertNotIn(commit, recording, "a commit cannot name itself")
+
+    def test_a_published_hash_never_changes_once_its_release_is_recorded(self):
+        # From the release's commit on, the first hash the changelog quotes for it is the
+        # one every later commit, and the working tree, quote. (Before 1.0.2 was recorded,
+        # its entry quoted another hash, which no commit from the recorded one on does.)
+        with open(os.path.join(ROOT, CHANGELOG), encoding="utf-8") as changelog:
+            now = published_hashes(changelog.read())
+        for version, commit, _ in recorded_releases():
+            with self.subTest(version=version):
+                commits = [commit] + git("rev-list", "--reverse", f"{commit}..HEAD", "--", CHANGELOG).split()
+                quoted = [(later, published_hashes(git("show", f"{later}:{CHANGELOG}")).get(version))
+                          for later in commits]
+                since = [index for index, (_, digest) in enumerate(quoted) if digest is not None]
+                self.assertTrue(since, "the changelog quotes the release's hash")
+                first = quoted[since[0]][1]
+                for later, digest in quoted[since[0]:]:
+                    self.assertEqual(digest, first, f"changed or removed in {later[:12]}")
+                self.assertEqual(now.get(version), first, "changed or removed in the working tree")
+
+    def test_every_recorded_release_rebuilds_from_its_commit(self):
+        # The commit's own scripts in a worktree of it, the image and the zip only, in the
+        # release environment; compared with the hash published in the changelog.
+        with open(os.path.join(ROOT, CHANGELOG), encoding="utf-8") as changelog:
+            published = published_hashes(changelog.read())
+        for version, commit, files in recorded_releases():
+            with self.subTest(version=version), tempfile.TemporaryDirectory() as scratch:
+                tree = os.path.join(scratch, "tree")
+                git("worktree", "add", "--detach", tree, commit)
+                try:
+                    zip_name = f"{package.folder_name(version)}.zip"
+                    made = environment.build(tree, image_to=os.path.join(scratch, "image.exe"),
+                                             dist_to=os.path.join(scratch, "dist"))
+                    self.assertIn(zip_name, made)
+                    with open(os.path.join(scratch, "dist", zip_name), "rb") as rebuilt:
+                        data = rebuilt.read()
+                    if files is None:
+                        self.assertEqual(sha256(data), published[version])
+                    else:
+                        with zipfile.ZipFile(os.path.join(scratch, "dist", zip_name)) as archive:
+                            found = {name: sha256(archive.read(f"{package.folder_name(version)}/{name}"))
+                                     for name in files}
+                        self.assertEqual(found, files)
+                finally:
+                    git("worktree", "remove", "--force", tree)
 
 
 if __name__ == "__main__":
