@@ -7,7 +7,6 @@ changelog holds no unreleased change making the newest release's bytes exactly.
     python3 tests/release/check_release.py
 """
 
-import hashlib
 import os
 import re
 import subprocess
@@ -20,42 +19,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "release"))
 import environment  # noqa: E402
 import package  # noqa: E402
+import rebuild  # noqa: E402
+from rebuild import published_hashes, recorded_releases, sha256  # noqa: E402
 
 VERSION, _ = package.version_and_date()
 NEWEST, _ = package.newest_release()
 UNRELEASED = package.unreleased()
 FOLDER = package.folder_name(VERSION)
 ARCHIVE = package.archive_path(VERSION)
-RECORD = os.path.join("release", "releases.txt")
-CHANGELOG = "CHANGELOG.md"
-HASH_LINE = re.compile(r"^SHA-256 of `winsat-rerun-(\d+\.\d+\.\d+)\.zip`: `([0-9a-f]{64})`$", re.MULTILINE)
-
-
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
+RECORD = os.path.relpath(rebuild.RECORD, ROOT)
+CHANGELOG = os.path.relpath(rebuild.CHANGELOG, ROOT)
 
 
 def git(*arguments):
     return subprocess.run(["git", *arguments], cwd=ROOT, check=True, capture_output=True, text=True).stdout
-
-
-def published_hashes(text):
-    """{version: the zip's SHA-256} as a changelog quotes them."""
-    return dict(HASH_LINE.findall(text))
-
-
-def recorded_releases():
-    """The record of releases: [(version, commit, what a rebuild matches)], the last a
-    dict of file names to SHA-256 hashes, or None for the whole zip."""
-    releases = []
-    with open(os.path.join(ROOT, RECORD), encoding="utf-8") as record:
-        for line in record:
-            if not line.strip() or line.startswith("#"):
-                continue
-            version, commit, kind, *files = line.split()
-            assert kind in ("zip", "files"), line
-            releases.append((version, commit, dict(file.split("=", 1) for file in files) if kind == "files" else None))
-    return releases
 
 
 class Release(unittest.TestCase):
@@ -184,31 +161,12 @@ class Releases(unittest.TestCase):
                 self.assertEqual(now.get(version), first, "changed or removed in the working tree")
 
     def test_every_recorded_release_rebuilds_from_its_commit(self):
-        # The commit's own scripts in a worktree of it, the image and the zip only, in the
-        # release environment; compared with the hash published in the changelog.
-        with open(os.path.join(ROOT, CHANGELOG), encoding="utf-8") as changelog:
-            published = published_hashes(changelog.read())
+        # What script/rebuild does, for each: the commit's own scripts in a worktree of it,
+        # the image and the zip only, in the release environment.
         for version, commit, files in recorded_releases():
             with self.subTest(version=version), tempfile.TemporaryDirectory() as scratch:
-                tree = os.path.join(scratch, "tree")
-                git("worktree", "add", "--detach", tree, commit)
-                try:
-                    zip_name = f"{package.folder_name(version)}.zip"
-                    made = environment.build(tree, image_to=os.path.join(scratch, "image.exe"),
-                                             dist_to=os.path.join(scratch, "dist"))
-                    self.assertIn(zip_name, made)
-                    with open(os.path.join(scratch, "dist", zip_name), "rb") as rebuilt:
-                        data = rebuilt.read()
-                    if files is None:
-                        self.assertEqual(sha256(data), published[version])
-                    else:
-                        with zipfile.ZipFile(os.path.join(scratch, "dist", zip_name)) as archive:
-                            found = {name: sha256(archive.read(f"{package.folder_name(version)}/{name}"))
-                                     for name in files}
-                        self.assertEqual(found, files)
-                finally:
-                    git("worktree", "remove", "--force", tree)
-
+                archive = rebuild.rebuild(version, commit, scratch)
+                self.assertEqual(rebuild.differences(version, archive, files), [])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
