@@ -90,6 +90,15 @@ std::vector<TextStep<Unit>> Steps() {
                  M.pop_back();
              }
          }},
+        {"reserve less than it holds keeps its units", [](Text& T, Model&) { T.Reserve(0); }},
+        {"reserve nothing on an empty text gives room for a terminator",
+         [](Text& T, Model&) {
+             Text Empty;
+             Unit* Storage = Empty.Reserve(0);
+             Storage[0] = 0;
+             Empty.TakeLengthFromContent();
+             T.Append(Empty);
+         }},
         {"move away and back", [](Text& T, Model&) { Text Moved(std::move(T)); T = std::move(Moved); }},
     };
 }
@@ -184,8 +193,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"length beyond the reserved storage",
                     [](auto&) { WideText T; T.Reserve(4); T.SetLength(5); }, win::E_INVALIDARG},
         FailureCase{"length on a text with no storage", [](auto&) { AnsiText T; T.SetLength(1); }, win::E_INVALIDARG},
+        // On the host's heap, so that only the size check can refuse it: in a 32-bit
+        // process the byte count would wrap to a tiny request that succeeds.
         FailureCase{"wide storage whose size does not fit in 32 bits",
                     [](substitute::Windows& P) {
+                        P.HeapGrantsWhatTheHostHas();
                         WideText T;
                         T.Reserve(WideText::MaxLength);
                         ADD_FAILURE() << "reserved " << P.CountOf(substitute::Op::HeapAlloc);

@@ -52,8 +52,10 @@ BUILDS = ("image", "host", "fuzz")
 # Generous bounds: a mutant that loops for ever is killed by its suite's time-out. A build
 # that runs out of time is no verdict on the mutant, and stops the run.
 TIME_OUT = {"build": 900, "unit": 120, "fuzz": 300, "image": 120, "e2e": 900}
-# The mutants are built with the project's warnings as warnings.
-CONFIGURE_OPTIONS = ("-DWINSAT_WARNINGS_AS_ERRORS=OFF",)
+# The mutants are built with the project's warnings as warnings, and through ccache: each
+# mutant's build is followed by one of the unmutated file, which the cache then serves.
+CONFIGURE_OPTIONS = ("-DWINSAT_WARNINGS_AS_ERRORS=OFF", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache",
+                     "-DCMAKE_C_COMPILER_LAUNCHER=ccache")
 # How unittest names a failed case of the e2e suite: "FAIL: test_x (__main__.Class.test_x)".
 FAILED_CASE = re.compile(r"^(?:FAIL|ERROR): (\w+) \(([\w.]+)\)", re.MULTILINE)
 
@@ -375,11 +377,16 @@ class Runner:
     def build(self, tree, preset):
         """Builds one preset: None when it builds, else the first error the compiler gave."""
         printed = []
+        # One cache for every copy of the tree: paths below the scratch folder count from
+        # it, and the build folder is not part of what is compiled.
+        environment = dict(os.environ, CCACHE_DIR=os.path.join(self.scratch, "ccache"), CCACHE_BASEDIR=self.scratch,
+                           CCACHE_NOHASHDIR="1")
         if not os.path.isdir(os.path.join(tree, "build", preset, "CMakeFiles")):
-            if not self.run(["cmake", "--preset", preset, *CONFIGURE_OPTIONS], tree, TIME_OUT["build"], output=printed):
+            if not self.run(["cmake", "--preset", preset, *CONFIGURE_OPTIONS], tree, TIME_OUT["build"], environment,
+                            printed):
                 return first_error(preset, printed)
         if self.run(["cmake", "--build", "--preset", preset, "--", f"-j{self.build_jobs}"], tree,
-                    TIME_OUT["build"], output=printed):
+                    TIME_OUT["build"], environment, printed):
             return None
         return first_error(preset, printed)
 
