@@ -134,7 +134,13 @@ class Releases(unittest.TestCase):
             published = published_hashes(changelog.read())
         recorded = [version for version, _, _ in recorded_releases()]
         self.assertEqual(sorted(recorded), sorted(set(recorded)))
-        self.assertEqual(set(recorded), set(published))
+        # A release is recorded by the commit after the one that makes it, which cannot
+        # name itself: only a release whose hash came in with the last commit, or is still
+        # uncommitted, may be unrecorded yet.
+        before = published_hashes(git("show", f"HEAD~1:{CHANGELOG}"))
+        unrecorded = set(published) - set(recorded)
+        self.assertLessEqual(unrecorded, {NEWEST} - set(before))
+        self.assertLessEqual(set(recorded), set(published))
         recording = git("log", "--format=%H", "--diff-filter=AM", "--", RECORD).split()
         for version, commit, _ in recorded_releases():
             with self.subTest(version=version):
