@@ -320,6 +320,8 @@ class Runner:
         self.stop = stop
         self.processes = set()
         self.lock = threading.Lock()
+        # What a worker's builds of its current mutant said; each worker is one thread.
+        self.thread = threading.local()
         # The GiB test and the e2e suite are heavy in memory and processes: a few at a time.
         self.large = threading.Semaphore(max(1, memory_gib() // 4))
         self.e2e = threading.Semaphore(max(1, jobs // 2))
@@ -375,7 +377,9 @@ class Runner:
         return tree
 
     def build(self, tree, preset):
-        """Builds one preset: None when it builds, else the first error the compiler gave."""
+        """Builds one preset: None when it builds, else the first error the compiler gave.
+        Notes in this thread's warned whether the build gave a warning, which the
+        project's own builds would have made an error."""
         printed = []
         # One cache for every copy of the tree: paths below the scratch folder count from
         # it, and the build folder is not part of what is compiled.
@@ -385,10 +389,11 @@ class Runner:
             if not self.run(["cmake", "--preset", preset, *CONFIGURE_OPTIONS], tree, TIME_OUT["build"], environment,
                             printed):
                 return first_error(preset, printed)
-        if self.run(["cmake", "--build", "--preset", preset, "--", f"-j{self.build_jobs}"], tree,
-                    TIME_OUT["build"], environment, printed):
-            return None
-        return first_error(preset, printed)
+        built = self.run(["cmake", "--build", "--preset", preset, "--", f"-j{self.build_jobs}"], tree,
+                         TIME_OUT["build"], environment, printed)
+        self.thread.warned = getattr(self.thread, "warned", False) or any(
+            "warning:" in part for part in printed if part)
+        return None if built else first_error(preset, printed)
 
     def unit(self, tree):
         binary = os.path.join(tree, UNIT_TESTS)
@@ -487,6 +492,7 @@ def judge(runner, tree, mutant, original_lines, baseline):
     compiled', 'equivalent', 'killed by SUITE', 'flaky' or 'survived'."""
     path = os.path.join(tree, mutant.path)
     write(path, mutant.lines)
+    runner.thread.warned = False
     try:
         # Every suite's build first: a mutant that one of them cannot compile was killed by
         # no test, whatever the suite would have said.
@@ -539,6 +545,7 @@ def main():
     runner = Runner(scratch, jobs, build_jobs, stop)
     results = {}
     errors = {}
+    warned = set()
     work = queue.Queue()
     for index, mutant in enumerate(mutants):
         work.put(index)
@@ -573,6 +580,8 @@ def main():
             fate, error = judge(runner, tree, mutants[index], original_lines, baseline)
             if error is not None:
                 errors[index] = error
+            if runner.thread.warned:
+                warned.add(index)
             report(index, fate)
 
     def interrupt(signum, frame):
@@ -607,10 +616,10 @@ def main():
         print(f"\nmutate: {failure}", flush=True)
         return 2
 
-    return summarise(mutants, results, errors, equivalents, unmatched, ambiguous, time.monotonic() - started)
+    return summarise(mutants, results, errors, warned, equivalents, unmatched, ambiguous, time.monotonic() - started)
 
 
-def summarise(mutants, results, errors, equivalents, unmatched, ambiguous, seconds):
+def summarise(mutants, results, errors, warned, equivalents, unmatched, ambiguous, seconds):
     fates = {}
     unexplained = []
     same_image = {}
@@ -632,6 +641,14 @@ def summarise(mutants, results, errors, equivalents, unmatched, ambiguous, secon
                                                             "flaky"]:
         print(f"  {fate}: {fates.get(fate, 0)}")
     print(f"  survived, unexplained: {len(unexplained)}")
+    # What the project's own builds, which make every warning an error, would have refused.
+    refused = {}
+    for index in warned:
+        fate = results[index]
+        fate = "equivalent (listed)" if fate == "survived" and index in equivalents else fate
+        refused[fate] = refused.get(fate, 0) + 1
+    print(f"  of them, {len(warned)} draw a warning, which a build with warnings as errors refuses: " +
+          ", ".join(f"{count} {fate}" for fate, count in sorted(refused.items())))
     print(f"  listed entries that match more than one mutant: {len(ambiguous)}")
     for entry in unmatched:
         print(f"  listed as equivalent, but is no longer made: {entry.describe()}")
