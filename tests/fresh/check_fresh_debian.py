@@ -12,7 +12,7 @@ run after the first fetches little. Each run's output goes to build/fresh/SUITE.
 """
 
 import os
-import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -84,6 +84,8 @@ def run_fresh(release):
 def main():
     releases = sys.argv[1:] or sorted(debian_system.SUITES)
     debian_system.require_root("the fresh-machine check")
+    # Ended from outside, it still unmounts what it mounted and removes the copy.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     os.makedirs(LOGS, exist_ok=True)
     failed = []
     for release in releases:
