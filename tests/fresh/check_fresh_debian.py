@@ -25,25 +25,16 @@ BARE = ("git", "ca-certificates")
 LOGS = os.path.join(ROOT, "build", "fresh")
 # The README's two commands.
 COMMANDS = "script/build && script/test"
-# Where the host's tree and caches are seen inside a system.
-SOURCE = "/source"
+# Where the clone of the tree is made inside a system.
 CLONE = "/root/winsat-rerun"
 
 
-def shared(root, release):
-    """What a run shares with the host: the tree to clone (read only), the downloaded
-    packages of its Debian release, and the cache that holds the release environment."""
+def shared(release):
+    """What a run shares with the host: the downloaded packages of its Debian release, and
+    the cache that holds the release environment."""
     archives = os.path.join(debian_system.CACHE, f"apt-archives-{release}")
     os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
-    return ((ROOT, SOURCE, True), (archives, "/var/cache/apt/archives", False),
-            (debian_system.CACHE, "/root/.cache/winsat-rerun", False))
-
-
-def bind(source, target, read_only):
-    os.makedirs(target, exist_ok=True)
-    subprocess.run(["mount", "--bind", source, target], check=True)
-    if read_only:
-        subprocess.run(["mount", "-o", "remount,bind,ro", target], check=True)
+    return ((archives, "/var/cache/apt/archives"), (debian_system.CACHE, "/root/.cache/winsat-rerun"))
 
 
 def run_fresh(release):
@@ -57,14 +48,16 @@ def run_fresh(release):
     started = time.monotonic()
     binds = []
     try:
-        for source, target, read_only in shared(root, release):
-            bind(source, root + target, read_only)
+        for source, target in shared(release):
+            os.makedirs(root + target, exist_ok=True)
+            subprocess.run(["mount", "--bind", source, root + target], check=True)
             binds.append(root + target)
+        # The host's git clones, so that any checkout can be the source, a worktree too.
+        subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", ROOT, root + CLONE], check=True)
         # The packages downloaded here stay for the next run.
         with open(os.path.join(root, "etc", "apt", "apt.conf.d", "90keep-archives"), "w") as keep:
             keep.write('Binary::apt::APT::Keep-Downloaded-Packages "true";\nAPT::Keep-Downloaded-Packages "true";\n')
         with debian_system.mounted(root), open(log, "wb") as output:
-            debian_system.run(root, ["git", "clone", "--quiet", SOURCE, CLONE], stdout=output, stderr=subprocess.STDOUT)
             finished = debian_system.run(root, ["/bin/bash", "-c", COMMANDS], cwd=CLONE, check=False,
                                          env={"CI": os.environ.get("CI", "")}, stdout=output,
                                          stderr=subprocess.STDOUT)
