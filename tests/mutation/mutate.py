@@ -6,10 +6,10 @@ suite fails for each change.
 
 By default every C++ file of the product (launcher/, platform/, image/). Each mutant is
 made in a copy of the tree, never in the working tree, several copies side by side, and
-first built for every suite: the image, the host unit tests and the fuzz targets, with the
-project's warnings left as warnings, since a warning is no test's verdict. One that fails
-any of those builds is not compiled, and not counted; the report gives its first compiler
-error. A build that runs out of time stops the whole run, as it says nothing of the mutant.
+built for the image and the host unit tests, and for the fuzz targets once the unit tests
+leave it alive, with the project's warnings left as warnings, since a warning is no test's
+verdict: a suite judges only a mutant its build took. One that fails a build is not
+compiled, and not counted; the report gives its first compiler error. A build that runs out of time stops the whole run, as it says nothing of the mutant.
 One whose finished image is byte-identical to the unmutated one changes nothing that ships
 and counts as equivalent; these are listed file by file at the end, as the code they touch
 does nothing in the program. Every other one goes through the suites in order of cost and
@@ -47,8 +47,13 @@ LARGE_UNIT_TESTS = "*ToAnsiLargestArea*:*ReachesTheLengthLimit*"
 FUZZ_RUNS = "3000"
 SUITES = ("unit", "fuzz", "image", "e2e")
 # What the suites run: the image (the image check and the e2e suite), the host unit tests
-# and the fuzz targets.
+# and the fuzz targets. The fuzz targets are built only for a mutant the unit tests leave
+# alive, since they are needed only then.
 BUILDS = ("image", "host", "fuzz")
+# The compiler cache every copy shares, kept between runs: the unmutated files it serves
+# are the same in each.
+CCACHE_DIR = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
+                          "winsat-rerun", "ccache-mutate")
 # Generous bounds: a mutant that loops for ever is killed by its suite's time-out. A build
 # that runs out of time is no verdict on the mutant, and stops the run.
 TIME_OUT = {"build": 900, "unit": 120, "fuzz": 300, "image": 120, "e2e": 900}
@@ -383,8 +388,7 @@ class Runner:
         printed = []
         # One cache for every copy of the tree: paths below the scratch folder count from
         # it, and the build folder is not part of what is compiled.
-        environment = dict(os.environ, CCACHE_DIR=os.path.join(self.scratch, "ccache"), CCACHE_BASEDIR=self.scratch,
-                           CCACHE_NOHASHDIR="1")
+        environment = dict(os.environ, CCACHE_DIR=CCACHE_DIR, CCACHE_BASEDIR=self.scratch, CCACHE_NOHASHDIR="1")
         if not os.path.isdir(os.path.join(tree, "build", preset, "CMakeFiles")):
             if not self.run(["cmake", "--preset", preset, *CONFIGURE_OPTIONS], tree, TIME_OUT["build"], environment,
                             printed):
@@ -494,9 +498,9 @@ def judge(runner, tree, mutant, original_lines, baseline):
     write(path, mutant.lines)
     runner.thread.warned = False
     try:
-        # Every suite's build first: a mutant that one of them cannot compile was killed by
-        # no test, whatever the suite would have said.
-        for preset in BUILDS:
+        # A suite runs only on builds that took the mutant: one that a build cannot compile
+        # was killed by no test, whatever the suite would have said.
+        for preset in ("image", "host"):
             error = runner.build(tree, preset)
             if error is not None:
                 return "not compiled", error
@@ -504,6 +508,10 @@ def judge(runner, tree, mutant, original_lines, baseline):
             if image.read() == baseline:
                 return "equivalent", None
         for name in SUITES:
+            if name == "fuzz":
+                error = runner.build(tree, "fuzz")
+                if error is not None:
+                    return "not compiled", error
             passed = runner.suite(tree, name)
             if passed == "flaky":
                 return "flaky", None
