@@ -142,9 +142,10 @@ def os_release():
     """This machine's Debian release, as "Debian 12 (bookworm)": a point release of it
     brings fixes, not other versions of these tools."""
     with open("/etc/os-release", encoding="utf-8") as described:
-        fields = dict(line.rstrip("\n").split("=", 1) for line in described if "=" in line)
-    return f"{fields.get('NAME', '').strip(chr(34)).split()[0]} {fields.get('VERSION_ID', '').strip(chr(34))} " \
-           f"({fields.get('VERSION_CODENAME', '')})"
+        fields = {name: value.strip('"') for name, value in
+                  (line.rstrip("\n").split("=", 1) for line in described if "=" in line)}
+    # NAME is "Debian GNU/Linux": its first word names the distribution.
+    return f"{fields['NAME'].split()[0]} {fields['VERSION_ID']} ({fields['VERSION_CODENAME']})"
 
 
 def build_environment(version):
