@@ -26,6 +26,8 @@ PACKAGES = ("clang", "lld", "llvm", "mingw-w64-i686-dev", "g++-mingw-w64-i686-wi
             "python3")
 # How every release so far is made from its source: the image with its preset, then the zip.
 RECIPE = "cmake --preset image >/dev/null && cmake --build --preset image >/dev/null && python3 release/package.py"
+# A build of a few seconds; ten minutes means it is stuck.
+BUILD_TIME_OUT = 10 * 60
 IMAGE = os.path.join("build", "image", "winsat-rerun.exe")
 # Where a tree gets the image the release environment made.
 RELEASE_IMAGE = os.path.join("build", "release", "winsat-rerun.exe")
@@ -37,30 +39,33 @@ def build(tree, image_to=None, dist_to=None):
     (TREE/build/release/winsat-rerun.exe and TREE/dist unless told otherwise). Returns the
     names of the files it put into dist_to."""
     tree = os.path.abspath(tree)
-    image_to = image_to or os.path.join(tree, RELEASE_IMAGE)
-    dist_to = dist_to or os.path.join(tree, "dist")
-    root = debian_system.make("release", SUITE, PACKAGES)
+    system = debian_system.system("release", SUITE, PACKAGES)
+    return debian_system.enter(system, build_inside, tree=tree, files=debian_system.source_files(tree),
+                               image_to=os.path.abspath(image_to or os.path.join(tree, RELEASE_IMAGE)),
+                               dist_to=os.path.abspath(dist_to or os.path.join(tree, "dist")))
+
+
+def build_inside(session, tree, files, image_to, dist_to):
     inside = "/build" + tree
-    copy = root + inside
-    with debian_system.locked(root), debian_system.mounted(root):
-        try:
-            debian_system.copy_tree(tree, copy)
-            debian_system.run(root, ["/bin/sh", "-c", RECIPE], cwd=inside)
-            os.makedirs(os.path.dirname(image_to), exist_ok=True)
-            shutil.copyfile(os.path.join(copy, IMAGE), image_to)
-            os.makedirs(dist_to, exist_ok=True)
-            made = sorted(os.listdir(os.path.join(copy, "dist")))
-            for name in made:
-                shutil.copyfile(os.path.join(copy, "dist", name), os.path.join(dist_to, name))
-            return made
-        finally:
-            shutil.rmtree(root + "/build", ignore_errors=True)
+    copy = session.path(inside)
+    debian_system.copy_files(tree, files, copy)
+    built = session.run(["/bin/sh", "-c", RECIPE], cwd=inside, what="the release build", timeout=BUILD_TIME_OUT,
+                        hint="run script/release again, and if it stops there again, look at what it printed last")
+    if built.returncode != 0:
+        raise SystemExit(f"release: the build in the release environment failed with status {built.returncode}")
+    os.makedirs(os.path.dirname(image_to), exist_ok=True)
+    shutil.copyfile(os.path.join(copy, IMAGE), image_to)
+    os.makedirs(dist_to, exist_ok=True)
+    made = sorted(os.listdir(os.path.join(copy, "dist")))
+    for name in made:
+        shutil.copyfile(os.path.join(copy, "dist", name), os.path.join(dist_to, name))
+    return made
 
 
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
-    debian_system.require_root("script/release")
+    debian_system.require("script/release")
     build(sys.argv[1])
 
 

@@ -2,16 +2,16 @@
 """Makes the release a Windows user downloads: dist/winsat-rerun-VERSION.zip, with its
 SHA-256 in dist/winsat-rerun-VERSION.zip.sha256.
 
-The version is the newest version heading of CHANGELOG.md, its one home. While the
-changelog's [Unreleased] section holds a change, what is made is no release: its version
-is the newest one followed by "+unreleased", and the guide says so under its title. The
-zip holds one folder, winsat-rerun-VERSION/, with the image as the image build made it;
-README.txt and LICENSE.txt; BUILD-ENVIRONMENT.txt, the Debian release and the upstream
-versions of the tools that decide the bytes of the image and the zip, read from the
-machine that makes it; and SHA256SUMS.txt for the files beside it. The text files have
-CR LF line ends. Every entry has the newest release's date as its time stamp, fixed
-permissions and fixed compression, in a fixed order, so that the same sources and tools
-give the same zip bytes in any folder.
+The version is the newest version heading of CHANGELOG.md, its one home, read by
+changelog.py. While the changelog's [Unreleased] section holds a change, what is made is
+no release: its version is the newest one followed by "+unreleased", and the guide says so
+under its title. The zip holds one folder, winsat-rerun-VERSION/, with the image as the
+image build made it; README.txt and LICENSE.txt; BUILD-ENVIRONMENT.txt, the Debian release
+and the upstream versions of the tools that decide the bytes of the image and the zip,
+read from the machine that makes it; and SHA256SUMS.txt for the files beside it. The text
+files have CR LF line ends. Every entry has the newest release's date as its time stamp,
+fixed permissions and fixed compression, in a fixed order, so that the same sources and
+tools give the same zip bytes in any folder.
 
     python3 release/package.py      (what script/release runs in the release environment,
                                      after the image build)
@@ -20,12 +20,13 @@ give the same zip bytes in any folder.
 import glob
 import hashlib
 import os
-import re
 import shutil
 import subprocess
 import sys
 import zipfile
 import zlib
+
+import changelog
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGE = os.path.join(ROOT, "build", "image", "winsat-rerun.exe")
@@ -51,37 +52,16 @@ BUILD_TOOLS = (
     ("build runner", "command", "ninja"),
     ("zip writer", "interpreter", sys.executable),
 )
-HEADING = re.compile(r"^## \[(\d+\.\d+\.\d+)\] - (\d{4})-(\d{2})-(\d{2})$", re.MULTILINE)
-UNRELEASED = re.compile(r"^## \[Unreleased\]\n(.*?)(?=^## \[)", re.MULTILINE | re.DOTALL)
 # What follows the newest version in the name of something that is no release.
 UNRELEASED_SUFFIX = "+unreleased"
 
 
-def changelog():
-    with open(os.path.join(ROOT, "CHANGELOG.md"), encoding="utf-8") as text:
-        return text.read()
-
-
-def newest_release(text=None):
-    """The newest version heading of CHANGELOG.md: its version and its date."""
-    newest = HEADING.search(text if text is not None else changelog())
-    if not newest:
-        raise SystemExit("release: CHANGELOG.md has no version heading such as '## [1.0.0] - 2026-12-21'")
-    return newest.group(1), tuple(int(part) for part in newest.group(2, 3, 4))
-
-
-def unreleased(text=None):
-    """Whether the changelog's [Unreleased] section holds a change."""
-    section = UNRELEASED.search(text if text is not None else changelog())
-    return bool(section and section.group(1).strip())
-
-
 def version_and_date():
     """The version what is made carries, and the date of its entries: the newest release's,
-    with UNRELEASED_SUFFIX after it while [Unreleased] holds a change."""
-    text = changelog()
-    version, date = newest_release(text)
-    return (version + UNRELEASED_SUFFIX if unreleased(text) else version), date
+    with UNRELEASED_SUFFIX after it while the changelog's [Unreleased] section holds a change."""
+    text = changelog.text()
+    version, date = changelog.newest_release(text)
+    return (version + UNRELEASED_SUFFIX if changelog.unreleased(text) else version), date
 
 
 def folder_name(version):

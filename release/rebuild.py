@@ -10,8 +10,6 @@ the registry no longer serves, each recorded file with its recorded hash.
 
 import hashlib
 import os
-import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -19,21 +17,15 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import changelog  # noqa: E402
 import debian_system  # noqa: E402
 import environment  # noqa: E402
 
 RECORD = os.path.join(ROOT, "release", "releases.txt")
-CHANGELOG = os.path.join(ROOT, "CHANGELOG.md")
-HASH_LINE = re.compile(r"^SHA-256 of `winsat-rerun-(\d+\.\d+\.\d+)\.zip`: `([0-9a-f]{64})`$", re.MULTILINE)
 
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def published_hashes(text):
-    """{version: the zip's SHA-256} as a changelog quotes them."""
-    return dict(HASH_LINE.findall(text))
 
 
 def recorded_releases():
@@ -65,8 +57,7 @@ def rebuild(version, commit, target):
 
 def differences(version, archive, files):
     """What in a rebuilt zip differs from what was published: [] when nothing does."""
-    with open(CHANGELOG, encoding="utf-8") as changelog:
-        published = published_hashes(changelog.read()).get(version)
+    published = changelog.published_hashes(changelog.text()).get(version)
     with open(archive, "rb") as made:
         digest = sha256(made.read())
     if files is None:
@@ -83,7 +74,7 @@ def differences(version, archive, files):
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
-    debian_system.require_root("script/rebuild")
+    debian_system.require("script/rebuild")
     version = sys.argv[1]
     releases = {recorded: (commit, files) for recorded, commit, files in recorded_releases()}
     if version not in releases:
@@ -91,7 +82,7 @@ def main():
                          f"(recorded: {', '.join(releases)})")
     commit, files = releases[version]
     target = os.path.join(ROOT, "dist", "rebuilt", version)
-    shutil.rmtree(target, ignore_errors=True)
+    debian_system.remove_tree(target)
     archive = rebuild(version, commit, target)
     with open(os.path.join(target, "winsat-rerun.exe"), "rb") as program:
         print(f"rebuild: {version} from {commit}: winsat-rerun.exe {sha256(program.read())}")

@@ -18,8 +18,16 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# WINSAT_IMAGE names another image to run, such as one built to show that a case can fail.
-IMAGE = os.environ.get("WINSAT_IMAGE", os.path.join(ROOT, "build", "image", "winsat-rerun.exe"))
+
+
+def chosen_image(default):
+    """The image a run puts into its prefix: WINSAT_IMAGE names another than the default,
+    such as a mutant's, or one built to show that a case can fail."""
+    return os.environ.get("WINSAT_IMAGE") or default
+
+
+# What script/try and the benchmark run: this machine's own build.
+IMAGE = chosen_image(os.path.join(ROOT, "build", "image", "winsat-rerun.exe"))
 HELPERS = os.path.join(ROOT, "build", "helpers")
 PREFIXES = os.path.join(ROOT, "build", "prefixes")
 
@@ -128,8 +136,9 @@ def environment(prefix, arch=None, display=None, **settings):
     return variables
 
 
-def make(name, arch="win64", version=None, keep=False, copy_of=None):
-    """Makes (or, with keep, reuses) the prefix and installs the programs; returns its path.
+def make(name, arch="win64", version=None, keep=False, copy_of=None, image=IMAGE):
+    """Makes (or, with keep, reuses) the prefix and installs the image and the other
+    programs; returns its path.
     With copy_of, the new prefix starts as a copy of that finished one, which is much
     quicker than booting another."""
     prefix = os.path.join(PREFIXES, name)
@@ -150,7 +159,7 @@ def make(name, arch="win64", version=None, keep=False, copy_of=None):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=variables, check=True, timeout=60)
 
-    copy_into(prefix, IMAGE, PROGRAM)
+    copy_into(prefix, image, PROGRAM)
     install(prefix, "starter.exe", STARTER)
     install(prefix, "stand_in_interpreter.exe", INTERPRETER)
     # The helpers build one stand-in tool for each system directory; each goes where the

@@ -16,9 +16,14 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
-                                "wine_harness"))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path[:0] = [os.path.join(ROOT, "wine_harness"), os.path.join(ROOT, "release")]
+import environment  # noqa: E402
 import wine_harness  # noqa: E402
+
+# The program that ships: the one the release environment made, whatever this machine's
+# own compiler makes of the source.
+IMAGE = wine_harness.chosen_image(os.path.join(ROOT, environment.RELEASE_IMAGE))
 
 
 class Situation:
@@ -80,10 +85,12 @@ KEEP_PREFIXES = os.environ.get("WINSAT_E2E_KEEP_PREFIXES") == "1"
 def make(name):
     situation = SITUATIONS[name]
     copy_of = PREFIX[situation.copy_of] if situation.copy_of else None
-    wine_harness.make(name, situation.arch, situation.version, keep=KEEP_PREFIXES, copy_of=copy_of)
+    wine_harness.make(name, situation.arch, situation.version, keep=KEEP_PREFIXES, copy_of=copy_of, image=IMAGE)
 
 
 def setUpModule():
+    if not os.path.isfile(IMAGE):
+        raise SystemExit(f"run_e2e: {IMAGE} is missing; script/release makes it")
     # The booted prefixes come up side by side; the copies follow from the finished ones.
     try:
         booted = [name for name in OWN_PREFIXES if not SITUATIONS[name].copy_of]

@@ -1,18 +1,26 @@
 # SPDX-License-Identifier: MIT
-"""The README's two commands, exactly as written, on fresh machines: a bare Debian 12 and a
-bare Debian 13 system made with mmdebstrap (git and ca-certificates only), each with its
-own clone of the tree's committed HEAD, where script/build and then script/test must pass.
+"""The README's two commands on fresh machines: a bare Debian 12 and a bare Debian 13 system
+made with mmdebstrap (git and ca-certificates only), each with its own clone of the tree's
+committed HEAD, made by this machine's git, so that a worktree can be the source too.
 
-The bare systems are kept outside the tree (release/debian_system.py) and copied afresh
-for every run, so that each run starts from nothing installed. Downloaded packages and the
-release environment are kept outside the tree too, and shared with the runs, so that a
-run after the first fetches little. Each run's output goes to build/fresh/SUITE.log.
+- Debian 13: root runs script/build and then script/test, exactly as the README says. No
+  cache of this machine's is in it: every package comes from the registry, and its
+  script/test makes its own release environment there.
+- Debian 12: an ordinary user made with adduser, on a system with no sudo. Root installs
+  the packages with script/bootstrap; the user then runs script/build and script/test,
+  which make the user's own release environment without root. The packages this system
+  downloads are kept here for the next run: copied in first, and afterwards the kept set
+  becomes the set apt still keeps, each file added whole or not at all.
+
+Each system is entered in a session of its own (release/debian_system.py), which ends, with
+every process and mount in it, when the check ends, however it ends. Each run's output goes
+to build/fresh/debian-N.log.
 
     python3 tests/fresh/check_fresh_debian.py [12] [13]
 """
 
+import collections
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -25,64 +33,103 @@ BARE = ("git", "ca-certificates")
 LOGS = os.path.join(ROOT, "build", "fresh")
 # The README's two commands.
 COMMANDS = "script/build && script/test"
-# Where the clone of the tree is made inside a system.
-CLONE = "/root/winsat-rerun"
+ARCHIVES = "/var/cache/apt/archives"
+# Both commands from nothing installed take about a quarter of an hour here.
+TIME_OUT = 45 * 60
+HINT = "look at the end of its log in build/fresh for the step it was in, and run the check again"
+
+Run = collections.namedtuple("Run", "user keep_packages")
+RUNS = {"12": Run(user="developer", keep_packages=True), "13": Run(user=None, keep_packages=False)}
 
 
-def shared(release):
-    """What a run shares with the host: the downloaded packages of its Debian release, and
-    the cache that holds the release environment."""
-    archives = os.path.join(debian_system.CACHE, f"apt-archives-{release}")
-    os.makedirs(os.path.join(archives, "partial"), exist_ok=True)
-    return ((archives, "/var/cache/apt/archives"), (debian_system.CACHE, "/root/.cache/winsat-rerun"))
+def kept_packages(release):
+    return os.path.join(debian_system.CACHE, f"apt-archives-{release}")
+
+
+def covered(start, count):
+    """Whether this session's user namespace holds the ids start to start+count-1 (always
+    true outside one)."""
+    with open("/proc/self/uid_map", encoding="ascii") as mapping:
+        ranges = [tuple(int(field) for field in line.split()) for line in mapping]
+    return any(inner <= start and start + count <= inner + length for inner, _, length in ranges)
+
+
+def subordinate_range(session, user):
+    with open(session.path("/etc/subuid"), encoding="ascii") as ranges:
+        for line in ranges:
+            name, start, count = line.strip().split(":")
+            if name == user:
+                return int(start), int(count)
+    raise SystemExit(f"adduser gave {user} no subordinate ids in /etc/subuid")
+
+
+def run_inside(session, release, source, log, user, archives):
+    """The two commands in the fresh system: True when both passed."""
+    clone = f"/home/{user}/winsat-rerun" if user else "/root/winsat-rerun"
+    if archives:
+        for name in os.listdir(archives):
+            debian_system.copy_files(archives, [name], session.path(ARCHIVES))
+        with open(session.path("/etc/apt/apt.conf.d/90keep-archives"), "w", encoding="ascii") as keep:
+            keep.write('Binary::apt::APT::Keep-Downloaded-Packages "true";\nAPT::Keep-Downloaded-Packages "true";\n')
+    with open(log, "wb") as output:
+        def step(command, what, cwd=clone, as_user=False):
+            output.write(f"== {what}\n".encode())
+            output.flush()
+            done = session.run(command, what=f"fresh Debian {release}: {what}", timeout=TIME_OUT, hint=HINT, cwd=cwd,
+                               user=user if as_user else None, env={"CI": os.environ.get("CI", "")},
+                               stdout=output, stderr=subprocess.STDOUT)
+            return done.returncode == 0
+
+        if user:
+            if not step(["adduser", "--disabled-password", "--gecos", "", user], f"adduser {user}", cwd="/"):
+                return False
+            start, count = subordinate_range(session, user)
+            if not covered(start, count):
+                raise SystemExit(f"fresh Debian {release}: its user {user} has the subordinate ids {start} to "
+                                 f"{start + count - 1}, which this check's own namespace does not hold: run the "
+                                 f"check as root, or give yourself a first range of at least {start + count} ids "
+                                 f"in /etc/subuid and /etc/subgid")
+        subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", source, session.path(clone)], check=True,
+                       timeout=300)
+        if user:
+            passed = (step(["chown", "-R", f"{user}:{user}", clone], f"the clone given to {user}")
+                      and step(["script/bootstrap"], "script/bootstrap, as root")
+                      and step(["/bin/bash", "-c", COMMANDS], f"{COMMANDS}, as {user}", as_user=True))
+        else:
+            passed = step(["/bin/bash", "-c", COMMANDS], f"{COMMANDS}, as root")
+        if archives:
+            # What apt still keeps is what the next run may use; the rest goes.
+            step(["apt-get", "autoclean", "-q"], "apt-get autoclean", cwd="/")
+            now = set(os.listdir(session.path(ARCHIVES)))
+            for name in set(os.listdir(archives)) - now:
+                os.remove(os.path.join(archives, name))
+            for name in sorted(now - set(os.listdir(archives))):
+                if name.endswith(".deb"):
+                    debian_system.add_file(os.path.join(session.path(ARCHIVES), name), archives)
+    return passed
 
 
 def run_fresh(release):
-    """Runs the two commands in a fresh copy of the bare system; returns (passed, seconds)."""
-    suite = debian_system.SUITES[release]
-    base = debian_system.make("fresh", suite, BARE)
-    root = base + ".run"
-    subprocess.run(["rm", "-rf", "--one-file-system", root], check=True)
-    subprocess.run(["cp", "-a", base, root], check=True)
-    log = os.path.join(LOGS, f"debian-{release}.log")
+    """Runs the two commands in a fresh bare system; returns (passed, seconds)."""
+    run = RUNS[release]
+    base = debian_system.system("fresh", debian_system.SUITES[release], BARE)
+    archives = kept_packages(release) if run.keep_packages else None
+    if archives:
+        os.makedirs(archives, exist_ok=True)
     started = time.monotonic()
-    binds = []
-    try:
-        for source, target in shared(release):
-            os.makedirs(root + target, exist_ok=True)
-            subprocess.run(["mount", "--bind", source, root + target], check=True)
-            binds.append(root + target)
-        # The host's git clones, so that any checkout can be the source, a worktree too.
-        subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", ROOT, root + CLONE], check=True)
-        # The packages downloaded here stay for the next run.
-        with open(os.path.join(root, "etc", "apt", "apt.conf.d", "90keep-archives"), "w") as keep:
-            keep.write('Binary::apt::APT::Keep-Downloaded-Packages "true";\nAPT::Keep-Downloaded-Packages "true";\n')
-        with debian_system.mounted(root), open(log, "wb") as output:
-            finished = debian_system.run(root, ["/bin/bash", "-c", COMMANDS], cwd=CLONE, check=False,
-                                         env={"CI": os.environ.get("CI", "")}, stdout=output,
-                                         stderr=subprocess.STDOUT)
-        return finished.returncode == 0, time.monotonic() - started
-    finally:
-        for target in reversed(binds):
-            subprocess.run(["umount", "--lazy", target], check=False)
-        # The host's tree and caches were mounted in it: nothing is removed while any
-        # mount is left there.
-        with open("/proc/self/mountinfo") as mounts:
-            left = [line.split()[4] for line in mounts if line.split()[4].startswith(root + "/")]
-        if left:
-            raise RuntimeError(f"still mounted in {root}, which is kept: {', '.join(left)}")
-        subprocess.run(["rm", "-rf", "--one-file-system", root], check=False)
+    passed = debian_system.enter(base, run_inside, release=release, source=ROOT,
+                                 log=os.path.join(LOGS, f"debian-{release}.log"), user=run.user, archives=archives)
+    return passed, time.monotonic() - started
 
 
 def main():
-    releases = sys.argv[1:] or sorted(debian_system.SUITES)
-    debian_system.require_root("the fresh-machine check")
-    # Ended from outside, it still unmounts what it mounted and removes the copy.
-    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
+    releases = sys.argv[1:] or sorted(RUNS)
+    debian_system.require("the fresh-machine check")
     os.makedirs(LOGS, exist_ok=True)
     failed = []
     for release in releases:
-        print(f"== fresh Debian {release}: script/build, then script/test, in a bare system", flush=True)
+        who = f"as {RUNS[release].user}, an ordinary user," if RUNS[release].user else "as root"
+        print(f"== fresh Debian {release}: script/build, then script/test, {who} in a bare system", flush=True)
         passed, seconds = run_fresh(release)
         log = os.path.relpath(os.path.join(LOGS, f"debian-{release}.log"), ROOT)
         with open(os.path.join(ROOT, log), encoding="utf-8", errors="replace") as text:

@@ -38,6 +38,9 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "release"))
+import debian_system  # noqa: E402
+
 PRODUCT = ("launcher", "platform", "image")
 EQUIVALENTS = os.path.join("tests", "mutation", "equivalent_mutants.txt")
 IMAGE = os.path.join("build", "image", "winsat-rerun.exe")
@@ -50,10 +53,9 @@ SUITES = ("unit", "fuzz", "image", "e2e")
 # and the fuzz targets. The fuzz targets are built only for a mutant the unit tests leave
 # alive, since they are needed only then.
 BUILDS = ("image", "host", "fuzz")
-# The compiler cache every copy shares, kept between runs: the unmutated files it serves
-# are the same in each.
-CCACHE_DIR = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
-                          "winsat-rerun", "ccache-mutate")
+# The compiler cache every copy shares, kept between runs in the project's cache folder: the
+# unmutated files it serves are the same in each.
+CCACHE_DIR = os.path.join(debian_system.CACHE, "ccache-mutate")
 # Generous bounds: a mutant that loops for ever is killed by its suite's time-out. A build
 # that runs out of time is no verdict on the mutant, and stops the run.
 TIME_OUT = {"build": 900, "unit": 120, "fuzz": 300, "image": 120, "e2e": 900}
@@ -416,7 +418,8 @@ class Runner:
                             dict(os.environ, WINSAT_FUZZ_RUNS=FUZZ_RUNS))
         if name == "image":
             return self.run(["/usr/bin/python3", "tests/image/check_image.py", IMAGE], tree, TIME_OUT["image"])
-        environment = dict(os.environ, WINSAT_E2E_KEEP_PREFIXES="1")
+        # The e2e suite runs the mutant's own image, not the one the release environment made.
+        environment = dict(os.environ, WINSAT_E2E_KEEP_PREFIXES="1", WINSAT_IMAGE=os.path.join(tree, IMAGE))
         with self.e2e:
             printed = []
             if self.run([sys.executable, "tests/e2e/run_e2e.py"], tree, TIME_OUT["e2e"], environment, printed):

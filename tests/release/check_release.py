@@ -17,18 +17,22 @@ import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "release"))
-import environment  # noqa: E402
+import changelog  # noqa: E402
 import package  # noqa: E402
 import rebuild  # noqa: E402
-from rebuild import published_hashes, recorded_releases, sha256  # noqa: E402
+from changelog import published_hashes  # noqa: E402
+from rebuild import recorded_releases, sha256  # noqa: E402
 
 VERSION, _ = package.version_and_date()
-NEWEST, _ = package.newest_release()
-UNRELEASED = package.unreleased()
+NEWEST, _ = changelog.newest_release(changelog.text())
+UNRELEASED = changelog.unreleased(changelog.text())
 FOLDER = package.folder_name(VERSION)
 ARCHIVE = package.archive_path(VERSION)
 RECORD = os.path.relpath(rebuild.RECORD, ROOT)
-CHANGELOG = os.path.relpath(rebuild.CHANGELOG, ROOT)
+CHANGELOG = os.path.relpath(changelog.PATH, ROOT)
+# The README's sentence that gives the program's own SHA-256, for the newest release.
+PROGRAM_HASH = re.compile(r"The program inside release (\d+\.\d+\.\d+), `winsat-rerun\.exe`, has the SHA-256\s+"
+                          r"`([0-9a-f]{64})`")
 
 
 def git(*arguments):
@@ -43,8 +47,7 @@ class Release(unittest.TestCase):
             cls.names = release.namelist()
             release.extractall(cls.scratch.name)
         cls.unpacked = os.path.join(cls.scratch.name, FOLDER)
-        with open(os.path.join(ROOT, CHANGELOG), encoding="utf-8") as changelog:
-            cls.changelog = changelog.read()
+        cls.changelog = changelog.text()
 
     @classmethod
     def tearDownClass(cls):
@@ -57,9 +60,12 @@ class Release(unittest.TestCase):
     def test_one_folder_with_exactly_the_release_files(self):
         self.assertEqual(self.names, [FOLDER + "/"] + [f"{FOLDER}/{name}" for name in package.FILE_NAMES])
 
-    def test_the_program_is_the_one_the_release_environment_made(self):
-        with open(os.path.join(ROOT, environment.RELEASE_IMAGE), "rb") as image:
-            self.assertTrue(self.read(package.PROGRAM) == image.read())
+    def test_with_no_unreleased_change_the_program_is_the_one_the_readme_publishes(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+            named = PROGRAM_HASH.findall(readme.read())
+        self.assertEqual([version for version, _ in named], [NEWEST])
+        if not UNRELEASED:
+            self.assertEqual(sha256(self.read(package.PROGRAM)), named[0][1])
 
     def test_the_sums_verify_with_sha256sum(self):
         checked = subprocess.run(["sha256sum", "--check", "--strict", package.SUMS], cwd=self.unpacked,
@@ -91,8 +97,6 @@ class Release(unittest.TestCase):
                 self.assertRegex(text, rf"\r\n  {re.escape(role)} +[a-z0-9][a-z0-9.+-]+ +\d[\w.+~]*\r\n")
 
     def test_the_version_is_the_newest_release_and_says_when_it_is_none(self):
-        headings = re.findall(r"^## \[([^\]]+)\]", self.changelog, re.MULTILINE)
-        self.assertEqual([heading for heading in headings if heading != "Unreleased"][0], NEWEST)
         guide = self.read("README.txt").decode()
         self.assertTrue(guide.startswith(f"winsat-rerun {VERSION}\r\n"))
         if UNRELEASED:
@@ -130,8 +134,7 @@ class Releases(unittest.TestCase):
     """Each release as it was published, from the record of their commits."""
 
     def test_every_published_version_is_recorded_once_and_names_an_earlier_commit(self):
-        with open(os.path.join(ROOT, CHANGELOG), encoding="utf-8") as changelog:
-            published = published_hashes(changelog.read())
+        published = published_hashes(changelog.text())
         recorded = [version for version, _, _ in recorded_releases()]
         self.assertEqual(sorted(recorded), sorted(set(recorded)))
         # A release is recorded by the commit after the one that makes it, which cannot
@@ -152,8 +155,7 @@ class Releases(unittest.TestCase):
         # From the release's commit on, the first hash the changelog quotes for it is the
         # one every later commit, and the working tree, quote. (Before 1.0.2 was recorded,
         # its entry quoted another hash, which no commit from the recorded one on does.)
-        with open(os.path.join(ROOT, CHANGELOG), encoding="utf-8") as changelog:
-            now = published_hashes(changelog.read())
+        now = published_hashes(changelog.text())
         for version, commit, _ in recorded_releases():
             with self.subTest(version=version):
                 commits = [commit] + git("rev-list", "--reverse", f"{commit}..HEAD", "--", CHANGELOG).split()

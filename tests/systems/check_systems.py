@@ -1,0 +1,185 @@
+# SPDX-License-Identifier: MIT
+"""Bare Debian systems as real runs use them (release/debian_system.py), each run with a
+cache folder of its own, made empty:
+
+- a real script/release, ended by SIGINT (as Ctrl+C sends it, to its whole process group),
+  SIGTERM or SIGKILL while it makes its release environment, leaves no process, no mount
+  in this machine's mount table (nor one while it ran) and nothing in the cache but its
+  lock;
+- then two runs at once, from copies of the tree in folders of other depths, share that
+  cache: one makes the release environment while the other says it waits for it, both
+  pass, and each copy's image and zip are byte for byte this tree's;
+- a folder with something mounted beneath it is not removed.
+
+    python3 tests/systems/check_systems.py
+"""
+
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "release"))
+import debian_system  # noqa: E402
+import environment  # noqa: E402
+import package  # noqa: E402
+
+ZIP = os.path.relpath(package.archive_path(package.version_and_date()[0]), ROOT)
+MADE = (environment.IMAGE, environment.RELEASE_IMAGE, ZIP)
+
+
+def mount_points():
+    with open("/proc/self/mountinfo", encoding="utf-8") as table:
+        return sorted(line.split()[4] for line in table)
+
+
+def descendants(pid):
+    """The processes below pid, as (pid, state, command line)."""
+    children = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/stat", encoding="utf-8") as stat:
+                state, parent = stat.read().rsplit(")", 1)[1].split()[:2]
+            with open(f"/proc/{entry}/cmdline", "rb") as line:
+                command = line.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        children.setdefault(int(parent), []).append((int(entry), state, command))
+    found, waiting = [], [pid]
+    while waiting:
+        for child in children.get(waiting.pop(), []):
+            found.append(child)
+            waiting.append(child[0])
+    return found
+
+
+def left_running(deadline):
+    """What still runs below this process once the deadline passes or nothing does; the
+    zombies handed to it are reaped."""
+    while True:
+        alive = []
+        for pid, state, command in descendants(os.getpid()):
+            if state == "Z":
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+            else:
+                alive.append(f"{pid} {command}")
+        if not alive or time.monotonic() > deadline:
+            return alive
+        time.sleep(0.5)
+
+
+def cache_folder(scratch, name):
+    path = os.path.join(scratch, name)
+    os.makedirs(path)
+    return path
+
+
+def release_in(tree, cache, **options):
+    return subprocess.Popen([os.path.join(tree, "script", "release")], cwd=tree,
+                            env=dict(os.environ, WINSAT_SYSTEM_CACHE=cache), stderr=subprocess.PIPE, text=True,
+                            **options)
+
+
+def refuse_inside(session):
+    """In a session's namespace: a folder with a file system mounted beneath it, and one
+    without; what removing each did."""
+    said = {}
+    for name, mounted in (("with-mount", True), ("plain", False)):
+        beneath = session.path(f"/{name}/beneath")
+        os.makedirs(beneath)
+        if mounted:
+            debian_system.mount("-t", "tmpfs", "beneath", beneath)
+        with open(os.path.join(beneath, "kept"), "w", encoding="ascii") as kept:
+            kept.write("kept")
+        try:
+            debian_system.remove_tree(session.path("/" + name))
+            said[name] = None
+        except SystemExit as refused:
+            said[name] = str(refused)
+        said[name + " left"] = os.path.exists(os.path.join(beneath, "kept"))
+    return said
+
+
+class Systems(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Orphaned processes of the runs come to this one, so that none escapes the count.
+        ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+        cls.scratch = tempfile.mkdtemp(prefix="winsat-systems-")
+        cls.before = mount_points()
+
+    @classmethod
+    def tearDownClass(cls):
+        debian_system.remove_tree(cls.scratch)
+
+    def test_a_release_ended_while_it_makes_its_system_leaves_nothing(self):
+        ways = (("SIGINT to its process group", signal.SIGINT, True), ("SIGTERM", signal.SIGTERM, False),
+                ("SIGKILL", signal.SIGKILL, False))
+        for way, number, to_group in ways:
+            with self.subTest(ended_by=way):
+                cache = cache_folder(self.scratch, "ended-" + number.name)
+                run = release_in(ROOT, cache, start_new_session=True)
+                # Once apt or dpkg runs in it, the system being made has its mounts.
+                deadline = time.monotonic() + 300
+                while not any(os.path.basename(command.split(" ")[0]).startswith(("apt", "dpkg"))
+                              for _, _, command in descendants(run.pid)):
+                    self.assertIsNone(run.poll(), "the run ended by itself")
+                    self.assertLess(time.monotonic(), deadline, "no apt or dpkg within 5 min")
+                    time.sleep(0.2)
+                self.assertEqual(mount_points(), self.before, "mounted in this machine's namespace while it ran")
+                if to_group:
+                    os.killpg(run.pid, number)
+                else:
+                    run.send_signal(number)
+                # Only the process is waited for: its error output stays open while anything
+                # of the run is left.
+                run.wait(timeout=120)
+                run.stderr.close()
+                self.assertEqual(left_running(time.monotonic() + 5), [])
+                self.assertEqual(mount_points(), self.before)
+                self.assertEqual(os.listdir(os.path.join(cache, "session")), [])
+                left = {name for name in os.listdir(cache) if not name.endswith(".lock")}
+                self.assertEqual(left, {"session"}, "the cache holds more than it did")
+
+    def test_two_runs_at_once_from_other_folders_share_one_making_and_give_the_same_bytes(self):
+        cache = cache_folder(self.scratch, "side-by-side")
+        files = debian_system.source_files(ROOT)
+        trees = [os.path.join(self.scratch, "a"), os.path.join(self.scratch, "somewhere", "much", "deeper", "b")]
+        for tree in trees:
+            debian_system.copy_files(ROOT, files, tree)
+            # The host's own image build, which must not depend on the folder either.
+            subprocess.run(["cmake", "--preset", "image", "-S", tree], check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", os.path.join(tree, "build", "image")], check=True,
+                           stdout=subprocess.DEVNULL)
+        runs = [release_in(tree, cache) for tree in trees]
+        said = [run.communicate(timeout=debian_system.MAKE_TIME_OUT + 600)[1] for run in runs]
+        for tree, run, errors in zip(trees, runs, said):
+            self.assertEqual(run.returncode, 0, f"{tree}: {errors}")
+        makers = ["debian_system: making a bare Debian bookworm system with " in errors for errors in said]
+        waiters = ["debian_system: waiting for pid " in errors for errors in said]
+        self.assertEqual((sorted(makers), [not making for making in makers]), ([False, True], waiters), said)
+        self.assertEqual(len([name for name in os.listdir(cache) if name.endswith(".tar")]), 1)
+        for tree in trees:
+            for made in MADE:
+                with self.subTest(copy=os.path.relpath(tree, self.scratch), file=made):
+                    with open(os.path.join(ROOT, made), "rb") as ours, open(os.path.join(tree, made), "rb") as theirs:
+                        self.assertTrue(ours.read() == theirs.read(), "the bytes differ")
+
+    def test_a_folder_with_a_mount_beneath_it_is_not_removed(self):
+        said = debian_system.enter(None, refuse_inside)
+        self.assertRegex(said["with-mount"], r"^debian_system: not removing /.*/with-mount: /.*/with-mount/beneath "
+                                             r"is mounted there$")
+        self.assertTrue(said["with-mount left"])
+        self.assertEqual((said["plain"], said["plain left"]), (None, False))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
