@@ -34,12 +34,14 @@ import importlib.util
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tarfile
 import time
+import urllib.parse
 import urllib.request
 
 CACHE = os.environ.get("WINSAT_SYSTEM_CACHE") or os.path.join(
@@ -59,11 +61,17 @@ SUBORDINATE_IDS = 65536
 REGISTRY_TIME_OUT = 30
 MAKE_TIME_OUT = 20 * 60
 UNPACK_TIME_OUT = 10 * 60
-NO_ROUTE = "check the network and that deb.debian.org answers, then run it again"
+NO_ROUTE = f"check the network and that {urllib.parse.urlsplit(REGISTRY).hostname} answers, then run it again"
 # What a command in a session sees of the host: the few devices a build and Wine use, bound
 # from the host's /dev onto a /dev of the session's own.
 DEVICES = ("null", "zero", "full", "random", "urandom", "tty")
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# How a command enters the system, in a mount namespace of its own: the system's root is
+# moved over the namespace's root, as switch_root does, and the command's root becomes it.
+# A plain chroot would not do: the kernel refuses a user namespace to a process whose root
+# is not its mount namespace's, and a command in a system, such as an ordinary user's
+# script/test, may need one.
+ENTER = 'cd "$1" && shift && mount --no-mtab --move . / && exec chroot . "$@"'
 
 
 # ----- What a user needs.
@@ -113,21 +121,29 @@ def unavailable():
         if not (shutil.which("newuidmap") and shutil.which("newgidmap")):
             return ("newuidmap and newgidmap, which let an ordinary user make the bare Debian systems, are missing; "
                     "as root: apt-get install uidmap")
-        for path, option in (("/etc/subuid", "--add-subuids"), ("/etc/subgid", "--add-subgids")):
-            found = first_range(path, user)
-            if not found or found[1] < SUBORDINATE_IDS:
-                have = "none" if not found else f"only {found[1]}"
-                return (f"{user.pw_name} needs a range of {SUBORDINATE_IDS} subordinate ids in {path} ({have} now) "
-                        f"to make the bare Debian systems without root; as root: "
-                        f"usermod {option} {free_range()} {user.pw_name}")
+        short = [(path, option) for path, option in (("/etc/subuid", "--add-subuids"), ("/etc/subgid", "--add-subgids"))
+                 if (first_range(path, user) or (0, 0))[1] < SUBORDINATE_IDS]
+        if short:
+            ranges = free_range()
+            return (f"{user.pw_name} needs a first range of {SUBORDINATE_IDS} subordinate ids in "
+                    f"{' and '.join(path for path, _ in short)} to make the bare Debian systems without root; as "
+                    f"root: usermod {' '.join(f'{option} {ranges}' for _, option in short)} {user.pw_name}")
         for setting, wanted in (("kernel/unprivileged_userns_clone", "1"), ("user/max_user_namespaces", "1000")):
             with contextlib.suppress(OSError), open("/proc/sys/" + setting) as value:
                 if value.read().strip() == "0":
                     return (f"this kernel does not let ordinary users make user namespaces, which the bare Debian "
                             f"systems need without root; as root: sysctl -w {setting.replace('/', '.')}={wanted}")
-    tried = subprocess.run([*namespace_command(), "true"], capture_output=True, text=True, timeout=60)
+    with subprocess.Popen([*namespace_command(), "true"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          text=True, start_new_session=True) as tried:
+        try:
+            said = tried.communicate(timeout=60)[1]
+        except subprocess.TimeoutExpired:
+            # When making the user namespace fails, util-linux 2.38's unshare can leave a
+            # process of its own waiting for ever: the whole group goes.
+            os.killpg(tried.pid, signal.SIGKILL)
+            said = tried.communicate()[1] or "it did not end within 1 min"
     if tried.returncode != 0:
-        said = (tried.stderr.strip().splitlines() or ["no message"])[-1]
+        said = (said.strip().splitlines() or ["no message"])[-1]
         return f"unshare cannot make the namespaces a bare Debian system runs in ({said})"
     return None
 
@@ -141,13 +157,19 @@ def require(who):
 
 # ----- Folders.
 
+def mount_points():
+    """The mount points this process's mount table lists, in its order."""
+    with open("/proc/self/mountinfo", "rb") as table:
+        # The fifth field is the mount point, with blanks, tabs, new lines and backslashes
+        # written as octal escapes.
+        return [os.fsdecode(re.sub(rb"\\([0-7]{3})", lambda escape: bytes([int(escape.group(1), 8)]),
+                                   line.split()[4])) for line in table]
+
+
 def mounts_beneath(path):
-    """The mount points at or below a folder, as this process's mount table lists them."""
+    """The mount points at or below a folder."""
     path = os.path.realpath(path)
-    with open("/proc/self/mountinfo", encoding="utf-8") as table:
-        # The fifth field is the mount point, with blanks and such escaped in octal.
-        points = [line.split()[4].encode().decode("unicode_escape") for line in table]
-    return [point for point in points if point == path or point.startswith(path.rstrip("/") + "/")]
+    return [point for point in mount_points() if point == path or point.startswith(path.rstrip("/") + "/")]
 
 
 def remove_tree(path):
@@ -305,7 +327,9 @@ def make(suite, packages, pattern):
             version = next(member for member in opened if os.path.normpath(member.name) == "etc/debian_version")
             point = opened.extractfile(version).read().decode().strip()
         path = pattern.format(point)
-        link_in(descriptor, path)
+        # The registry may have moved on to a point release that was made already.
+        if not os.path.exists(path):
+            link_in(descriptor, path)
         return path
     finally:
         os.close(descriptor)
@@ -391,14 +415,15 @@ class Session:
         environment.update(env or {})
         change = [] if user is None else ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups"]
         try:
-            return subprocess.run(["chroot", self.root, *change, "/usr/bin/env", "-C", cwd, *command],
-                                  env=environment, timeout=timeout, **options)
+            return subprocess.run(["unshare", "--mount", "/bin/sh", "-c", ENTER, "enter", self.root, *change,
+                                   "/usr/bin/env", "-C", cwd, *command], env=environment, timeout=timeout, **options)
         except subprocess.TimeoutExpired:
             raise SystemExit(f"debian_system: {what} did not end within {timeout // 60} min; {hint}") from None
 
 
 def mount(*arguments):
-    subprocess.run(["mount", *arguments], check=True)
+    # The mount is the session's own: nothing of it goes into the host's /run/mount/utab.
+    subprocess.run(["mount", "--no-mtab", *arguments], check=True)
 
 
 def unpack(descriptor, root):

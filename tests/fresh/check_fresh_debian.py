@@ -34,8 +34,10 @@ LOGS = os.path.join(ROOT, "build", "fresh")
 # The README's two commands.
 COMMANDS = "script/build && script/test"
 ARCHIVES = "/var/cache/apt/archives"
-# Both commands from nothing installed take about a quarter of an hour here.
+# Both commands from nothing installed take about a quarter of an hour here; a clone of
+# this tree, a few seconds.
 TIME_OUT = 45 * 60
+CLONE_TIME_OUT = 5 * 60
 HINT = "look at the end of its log in build/fresh for the step it was in, and run the check again"
 
 Run = collections.namedtuple("Run", "user keep_packages")
@@ -89,8 +91,13 @@ def run_inside(session, release, source, log, user, archives):
                                  f"{start + count - 1}, which this check's own namespace does not hold: run the "
                                  f"check as root, or give yourself a first range of at least {start + count} ids "
                                  f"in /etc/subuid and /etc/subgid")
-        subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", source, session.path(clone)], check=True,
-                       timeout=300)
+        try:
+            subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", source, session.path(clone)], check=True,
+                           timeout=CLONE_TIME_OUT)
+        except subprocess.TimeoutExpired:
+            stuck = f"fresh Debian {release}: cloning {source} did not end within {CLONE_TIME_OUT // 60} min"
+            hint = "the disk or the memory may be short: see what else runs, and try again"
+            raise SystemExit(f"{stuck}; {hint}") from None
         if user:
             passed = (step(["chown", "-R", f"{user}:{user}", clone], f"the clone given to {user}")
                       and step(["script/bootstrap"], "script/bootstrap, as root")

@@ -9,13 +9,19 @@ cache folder of its own, made empty:
 - then two runs at once, from copies of the tree in folders of other depths, share that
   cache: one makes the release environment while the other says it waits for it, both
   pass, and each copy's image and zip are byte for byte this tree's;
-- a folder with something mounted beneath it is not removed.
+- a command in a system may make a user namespace of its own, as an ordinary user's
+  script/test in a fresh system does;
+- a folder with something mounted beneath it is not removed;
+- what a user lacks to make and enter the systems is said in one sentence, with the
+  command that mends it.
 
     python3 tests/systems/check_systems.py
 """
 
 import ctypes
 import os
+import pwd
+import shutil
 import signal
 import subprocess
 import sys
@@ -34,8 +40,15 @@ MADE = (environment.IMAGE, environment.RELEASE_IMAGE, ZIP)
 
 
 def mount_points():
+    """This process's mount points, read apart from the module under test, and what
+    libmount keeps of them in the host's /run/mount/utab."""
     with open("/proc/self/mountinfo", encoding="utf-8") as table:
-        return sorted(line.split()[4] for line in table)
+        points = sorted(line.split()[4] for line in table)
+    try:
+        with open("/run/mount/utab", encoding="utf-8") as kept:
+            return points, kept.read()
+    except FileNotFoundError:
+        return points, None
 
 
 def descendants(pid):
@@ -86,6 +99,13 @@ def release_in(tree, cache, **options):
     return subprocess.Popen([os.path.join(tree, "script", "release")], cwd=tree,
                             env=dict(os.environ, WINSAT_SYSTEM_CACHE=cache), stderr=subprocess.PIPE, text=True,
                             **options)
+
+
+def user_namespace_inside(session):
+    """Whether a command in the system may make a user namespace, as an ordinary user's
+    script/test in a fresh system does: the kernel refuses one to a chrooted process."""
+    return session.run(["unshare", "--user", "true"], what="unshare --user in the system", timeout=60,
+                       hint="look at the message above").returncode
 
 
 def refuse_inside(session):
@@ -173,12 +193,58 @@ class Systems(unittest.TestCase):
                     with open(os.path.join(ROOT, made), "rb") as ours, open(os.path.join(tree, made), "rb") as theirs:
                         self.assertTrue(ours.read() == theirs.read(), "the bytes differ")
 
+    def test_a_command_in_a_system_may_make_a_user_namespace(self):
+        system = debian_system.system("release", environment.SUITE, environment.PACKAGES)
+        self.assertEqual(debian_system.enter(system, user_namespace_inside), 0)
+
     def test_a_folder_with_a_mount_beneath_it_is_not_removed(self):
         said = debian_system.enter(None, refuse_inside)
         self.assertRegex(said["with-mount"], r"^debian_system: not removing /.*/with-mount: /.*/with-mount/beneath "
                                              r"is mounted there$")
         self.assertTrue(said["with-mount left"])
         self.assertEqual((said["plain"], said["plain left"]), (None, False))
+
+    def test_what_a_user_lacks_is_said_in_one_sentence_with_its_mend(self):
+        # As root, the test speaks for an ordinary user with no subordinate ids: nobody.
+        other = "nobody" if os.geteuid() == 0 else None
+        ordinary = other or pwd.getpwuid(os.geteuid()).pw_name
+        cases = (
+            ("nothing missing", None, (), None),
+            ("no mmdebstrap", None, ("mmdebstrap",),
+             r"mmdebstrap, which makes the bare Debian systems, is missing; as root: apt-get install mmdebstrap"),
+            ("no uidmap", ordinary, ("newuidmap", "newgidmap"),
+             r"newuidmap and newgidmap, which let an ordinary user make the bare Debian systems, are missing; "
+             r"as root: apt-get install uidmap"),
+            ("no subordinate ids", other, (),
+             rf"{other} needs a first range of 65536 subordinate ids in /etc/subuid and /etc/subgid to make the "
+             rf"bare Debian systems without root; as root: usermod --add-subuids (\d+)-(\d+) --add-subgids \1-\2 "
+             rf"{other}"),
+        )
+        # A copy of the module where any user can read it, and tools on a PATH of the case's own.
+        place = tempfile.mkdtemp(dir=self.scratch)
+        for folder in (self.scratch, place):
+            os.chmod(folder, 0o755)
+        shutil.copy(os.path.join(ROOT, "release", "debian_system.py"), place)
+        for name, user, dropped, said in cases:
+            with self.subTest(name):
+                if name == "no subordinate ids" and other is None:
+                    self.skipTest("only root can speak for a user with no subordinate ids")
+                tools = os.path.join(place, name.replace(" ", "-"))
+                os.mkdir(tools)
+                for tool in {"unshare", "true", "mmdebstrap", "newuidmap", "newgidmap"} - set(dropped):
+                    os.symlink(shutil.which(tool), os.path.join(tools, tool))
+                # Debian's own Python, which any user can run.
+                command = ["/usr/bin/python3", os.path.join(place, "debian_system.py"), "check", "script/test"]
+                if user and user != pwd.getpwuid(os.geteuid()).pw_name:
+                    command = [shutil.which("setpriv"), f"--reuid={user}", f"--regid={pwd.getpwnam(user).pw_gid}", "--clear-groups",
+                               *command]
+                checked = subprocess.run(command, env=dict(os.environ, PATH=tools, HOME=place), cwd=place,
+                                         capture_output=True, text=True, timeout=120)
+                if said is None:
+                    self.assertEqual((checked.returncode, checked.stderr), (0, ""))
+                    continue
+                self.assertEqual(checked.returncode, 1, checked.stderr)
+                self.assertRegex(checked.stderr, rf"^script/test: {said}\.\n$")
 
 
 if __name__ == "__main__":
