@@ -13,11 +13,11 @@ release-bookworm-12.15-0123456789ab.tar. A tarball is written as an unnamed file
 its name only once it is whole, so that a making that fails or is ended leaves the cache as
 it was. When the registry serves a newer point release, the next run makes the system again.
 
-A session unpacks a tarball into a file system in memory and runs commands chrooted there.
-It runs in mount and PID namespaces of its own, and for an ordinary user in a user
-namespace that maps root to the user and the user's subordinate ids to the rest, so no
-step needs root: when the session's first process ends, however it ends, the kernel ends
-every process of the session and drops every mount it made. Nothing is ever mounted in the
+A session unpacks a tarball into a file system in memory and runs commands in it. It
+runs in mount and PID namespaces of its own, and for an ordinary user in a user namespace
+that maps root to the user and the user's subordinate ids to the rest, so no step needs
+root: when the session's first process ends, however it ends, the kernel ends every
+process of the session and drops every mount it made. Nothing is ever mounted in the
 caller's namespace, and so nothing needs unmounting.
 
     python3 release/debian_system.py check WHO    says in one sentence, as WHO, what this
@@ -395,7 +395,7 @@ def enter(tarball, function, pass_fds=(), **arguments):
 
 class Session:
     """A system unpacked and mounted in a session's namespaces: its root, and commands run
-    chrooted there."""
+    in it."""
 
     def __init__(self, root):
         self.root = root
