@@ -250,8 +250,14 @@ def locked(name, what):
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            lock.seek(0)
-            holder = lock.read().strip() or "another run"
+            # The holder says what it does just after it takes the lock.
+            for _ in range(50):
+                lock.seek(0)
+                holder = lock.read().strip()
+                if holder:
+                    break
+                time.sleep(0.1)
+            holder = holder or "another run"
             print(f"debian_system: waiting for {holder}", file=sys.stderr, flush=True)
             deadline = time.monotonic() + MAKE_TIME_OUT + 60
             while True:
