@@ -371,13 +371,7 @@ class Runner:
 
     def make_copy(self, number):
         tree = os.path.join(self.scratch, f"tree{number}")
-        files = subprocess.run(["git", "ls-files", "-co", "--exclude-standard", "-z"], cwd=ROOT, check=True,
-                               capture_output=True).stdout.decode().split("\0")
-        for path in filter(None, files):
-            source = os.path.join(ROOT, path)
-            if os.path.isfile(source):
-                os.makedirs(os.path.dirname(os.path.join(tree, path)), exist_ok=True)
-                shutil.copy2(source, os.path.join(tree, path), follow_symlinks=False)
+        debian_system.copy_files(ROOT, debian_system.source_files(ROOT), tree)
         # The e2e suite's Windows helpers do not depend on the product: the working tree's serve.
         shutil.copytree(os.path.join(ROOT, "build", "helpers"), os.path.join(tree, "build", "helpers"),
                         ignore=shutil.ignore_patterns("CMakeFiles", "*.ninja", "CMakeCache.txt"))
