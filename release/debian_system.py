@@ -377,12 +377,12 @@ def enter(tarball, function, pass_fds=(), **arguments):
         system = held.enter_context(open(tarball, "rb")).fileno() if tarball else None
         results, written = os.pipe()
         held.callback(os.close, results)
-        spec = {"system": system, "module": os.path.abspath(module.__file__), "function": function.__name__,
+        request = {"system": system, "module": os.path.abspath(module.__file__), "function": function.__name__,
                 "arguments": arguments, "results": written}
         descriptors = (written, *pass_fds, *([system] if system is not None else []))
         try:
             session = subprocess.Popen([*namespace_command(), sys.executable, os.path.abspath(__file__), "inside",
-                                        json.dumps(spec)], pass_fds=descriptors, preexec_fn=end_with_caller)
+                                        json.dumps(request)], pass_fds=descriptors, preexec_fn=end_with_caller)
         finally:
             os.close(written)
         try:
@@ -465,17 +465,17 @@ def unpack(descriptor, root):
     shutil.copyfile("/etc/resolv.conf", resolver)
 
 
-def inside(spec):
+def inside(request):
     """The session's first process: it mounts the session's file system in memory on SESSION,
     unpacks the system there, and runs the function."""
     mount("-t", "tmpfs", "-o", "mode=0755", "winsat-system", SESSION)
-    if spec["system"] is not None:
-        unpack(spec["system"], SESSION)
-    loader = importlib.util.spec_from_file_location("session_" + spec["function"], spec["module"])
+    if request["system"] is not None:
+        unpack(request["system"], SESSION)
+    loader = importlib.util.spec_from_file_location("session_" + request["function"], request["module"])
     module = importlib.util.module_from_spec(loader)
     loader.loader.exec_module(module)
-    result = getattr(module, spec["function"])(Session(SESSION), **spec["arguments"])
-    with open(spec["results"], "w", encoding="utf-8") as results:
+    result = getattr(module, request["function"])(Session(SESSION), **request["arguments"])
+    with open(request["results"], "w", encoding="utf-8") as results:
         json.dump(result, results)
 
 
