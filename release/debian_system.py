@@ -40,6 +40,7 @@ import signal
 import subprocess
 import sys
 import tarfile
+import tempfile
 import time
 import urllib.parse
 import urllib.request
@@ -181,6 +182,16 @@ def remove_tree(path):
     if mounted:
         raise SystemExit(f"debian_system: not removing {path}: {', '.join(mounted)} is mounted there")
     shutil.rmtree(path)
+
+
+@contextlib.contextmanager
+def scratch_folder(prefix="winsat-"):
+    """A new empty folder for the duration, removed as remove_tree removes one."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    try:
+        yield folder
+    finally:
+        remove_tree(folder)
 
 
 def source_files(source):

@@ -12,7 +12,6 @@ import hashlib
 import os
 import subprocess
 import sys
-import tempfile
 import zipfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -45,7 +44,7 @@ def recorded_releases():
 
 def rebuild(version, commit, target):
     """Rebuilds one release into the folder target; returns the zip's path."""
-    with tempfile.TemporaryDirectory() as scratch:
+    with debian_system.scratch_folder() as scratch:
         tree = os.path.join(scratch, "tree")
         subprocess.run(["git", "worktree", "add", "--quiet", "--detach", tree, commit], cwd=ROOT, check=True)
         try:

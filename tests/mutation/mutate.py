@@ -613,7 +613,7 @@ def main():
         for prefix in glob.glob(os.path.join(scratch, "*", "build", "prefixes", "*")):
             subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), timeout=60,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(scratch, ignore_errors=True)
+        debian_system.remove_tree(scratch)
     if stop.is_set() and failure is None:
         print("\nmutate: interrupted; no mutated file is left anywhere", flush=True)
         return 130

@@ -18,6 +18,7 @@ import zipfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "release"))
 import changelog  # noqa: E402
+import debian_system  # noqa: E402
 import package  # noqa: E402
 import rebuild  # noqa: E402
 from changelog import published_hashes  # noqa: E402
@@ -42,16 +43,16 @@ def git(*arguments):
 class Release(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.TemporaryDirectory()
+        cls.scratch = tempfile.mkdtemp(prefix="winsat-release-")
         with zipfile.ZipFile(ARCHIVE) as release:
             cls.names = release.namelist()
-            release.extractall(cls.scratch.name)
-        cls.unpacked = os.path.join(cls.scratch.name, FOLDER)
+            release.extractall(cls.scratch)
+        cls.unpacked = os.path.join(cls.scratch, FOLDER)
         cls.changelog = changelog.text()
 
     @classmethod
     def tearDownClass(cls):
-        cls.scratch.cleanup()
+        debian_system.remove_tree(cls.scratch)
 
     def read(self, name):
         with open(os.path.join(self.unpacked, name), "rb") as unpacked:
@@ -172,7 +173,7 @@ class Releases(unittest.TestCase):
         # What script/rebuild does, for each: the commit's own scripts in a worktree of it,
         # the image and the zip only, in the release environment.
         for version, commit, files in recorded_releases():
-            with self.subTest(version=version), tempfile.TemporaryDirectory() as scratch:
+            with self.subTest(version=version), debian_system.scratch_folder() as scratch:
                 archive = rebuild.rebuild(version, commit, scratch)
                 self.assertEqual(rebuild.differences(version, archive, files), [])
 
