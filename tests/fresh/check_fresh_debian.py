@@ -34,8 +34,8 @@ LOGS = os.path.join(ROOT, "build", "fresh")
 # The README's two commands.
 COMMANDS = "script/build && script/test"
 ARCHIVES = "/var/cache/apt/archives"
-# Both commands from nothing installed take about a quarter of an hour here; a clone of
-# this tree, a few seconds.
+# Both commands from nothing installed take about six minutes here; a clone of this tree,
+# a few seconds.
 TIME_OUT = 45 * 60
 CLONE_TIME_OUT = 5 * 60
 HINT = "look at the end of its log in build/fresh for the step it was in, and run the check again"
@@ -69,8 +69,7 @@ def run_inside(session, release, source, log, user, archives):
     """The two commands in the fresh system: True when both passed."""
     clone = f"/home/{user}/winsat-rerun" if user else "/root/winsat-rerun"
     if archives:
-        for name in os.listdir(archives):
-            debian_system.copy_files(archives, [name], session.path(ARCHIVES))
+        debian_system.copy_files(archives, os.listdir(archives), session.path(ARCHIVES))
         with open(session.path("/etc/apt/apt.conf.d/90keep-archives"), "w", encoding="ascii") as keep:
             keep.write('Binary::apt::APT::Keep-Downloaded-Packages "true";\nAPT::Keep-Downloaded-Packages "true";\n')
     with open(log, "wb") as output:
