@@ -77,14 +77,15 @@ ENTER = 'cd "$1" && shift && mount --no-mtab --move . / && exec chroot . "$@"'
 
 # ----- What a user needs.
 
-def first_range(path, user):
-    """The first subordinate range /etc/subuid or /etc/subgid gives a user, by name or
-    number, as (start, count); None when there is none."""
+def first_range(path, *names):
+    """The first subordinate range a file such as /etc/subuid or /etc/subgid gives a user,
+    named by any of names (its name or its number), as (start, count); None when there is
+    none."""
     try:
         with open(path, encoding="utf-8") as ranges:
             for line in ranges:
                 fields = line.strip().split(":")
-                if len(fields) == 3 and fields[0] in (user.pw_name, str(user.pw_uid)):
+                if len(fields) == 3 and fields[0] in names:
                     return int(fields[1]), int(fields[2])
     except (OSError, ValueError):
         pass
@@ -123,7 +124,7 @@ def unavailable():
             return ("newuidmap and newgidmap, which let an ordinary user make the bare Debian systems, are missing; "
                     "as root: apt-get install uidmap")
         short = [(path, option) for path, option in (("/etc/subuid", "--add-subuids"), ("/etc/subgid", "--add-subgids"))
-                 if (first_range(path, user) or (0, 0))[1] < SUBORDINATE_IDS]
+                 if (first_range(path, user.pw_name, str(user.pw_uid)) or (0, 0))[1] < SUBORDINATE_IDS]
         if short:
             ranges = free_range()
             return (f"{user.pw_name} needs a first range of {SUBORDINATE_IDS} subordinate ids in "
@@ -257,7 +258,8 @@ def locked(name, what):
     """Holds the cache's lock of that name while a run does what it says, and says what it
     waits for while another run holds it."""
     os.makedirs(CACHE, exist_ok=True)
-    with open(os.path.join(CACHE, name + ".lock"), "a+", encoding="utf-8") as lock:
+    path = os.path.join(CACHE, name + ".lock")
+    with open(path, "a+", encoding="utf-8") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
@@ -277,7 +279,7 @@ def locked(name, what):
                     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
                     break
                 if time.monotonic() > deadline:
-                    raise SystemExit(f"debian_system: {os.path.join(CACHE, name + '.lock')} is still held, by "
+                    raise SystemExit(f"debian_system: {path} is still held, by "
                                      f"{holder}; end that run, or wait for it, and try again") from None
         lock.truncate(0)
         lock.write(f"pid {os.getpid()}, {what}, since {time.strftime('%H:%M:%S')}\n")

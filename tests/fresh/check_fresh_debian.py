@@ -56,15 +56,6 @@ def covered(start, count):
     return any(inner <= start and start + count <= inner + length for inner, _, length in ranges)
 
 
-def subordinate_range(session, user):
-    with open(session.path("/etc/subuid"), encoding="ascii") as ranges:
-        for line in ranges:
-            name, start, count = line.strip().split(":")
-            if name == user:
-                return int(start), int(count)
-    raise SystemExit(f"adduser gave {user} no subordinate ids in /etc/subuid")
-
-
 def run_inside(session, release, source, log, user, archives):
     """The two commands in the fresh system: True when both passed."""
     clone = f"/home/{user}/winsat-rerun" if user else "/root/winsat-rerun"
@@ -84,7 +75,10 @@ def run_inside(session, release, source, log, user, archives):
         if user:
             if not step(["adduser", "--disabled-password", "--gecos", "", user], f"adduser {user}", cwd="/"):
                 return False
-            start, count = subordinate_range(session, user)
+            given = debian_system.first_range(session.path("/etc/subuid"), user)
+            if given is None:
+                raise SystemExit(f"fresh Debian {release}: adduser gave {user} no subordinate ids in /etc/subuid")
+            start, count = given
             if not covered(start, count):
                 raise SystemExit(f"fresh Debian {release}: its user {user} has the subordinate ids {start} to "
                                  f"{start + count - 1}, which this check's own namespace does not hold: run the "

@@ -25,8 +25,9 @@ from changelog import published_hashes  # noqa: E402
 from rebuild import recorded_releases, sha256  # noqa: E402
 
 VERSION, _ = package.version_and_date()
-NEWEST, _ = changelog.newest_release(changelog.text())
-UNRELEASED = changelog.unreleased(changelog.text())
+CHANGELOG_TEXT = changelog.text()
+NEWEST, _ = changelog.newest_release(CHANGELOG_TEXT)
+UNRELEASED = changelog.unreleased(CHANGELOG_TEXT)
 FOLDER = package.folder_name(VERSION)
 ARCHIVE = package.archive_path(VERSION)
 RECORD = os.path.relpath(rebuild.RECORD, ROOT)
@@ -48,7 +49,7 @@ class Release(unittest.TestCase):
             cls.names = release.namelist()
             release.extractall(cls.scratch)
         cls.unpacked = os.path.join(cls.scratch, FOLDER)
-        cls.changelog = changelog.text()
+        cls.changelog = CHANGELOG_TEXT
 
     @classmethod
     def tearDownClass(cls):
@@ -135,7 +136,7 @@ class Releases(unittest.TestCase):
     """Each release as it was published, from the record of their commits."""
 
     def test_every_published_version_is_recorded_once_and_names_an_earlier_commit(self):
-        published = published_hashes(changelog.text())
+        published = published_hashes(CHANGELOG_TEXT)
         recorded = [version for version, _, _ in recorded_releases()]
         self.assertEqual(sorted(recorded), sorted(set(recorded)))
         # A release is recorded by the commit after the one that makes it, which cannot
@@ -156,7 +157,7 @@ class Releases(unittest.TestCase):
         # From the release's commit on, the first hash the changelog quotes for it is the
         # one every later commit, and the working tree, quote. (Before 1.0.2 was recorded,
         # its entry quoted another hash, which no commit from the recorded one on does.)
-        now = published_hashes(changelog.text())
+        now = published_hashes(CHANGELOG_TEXT)
         for version, commit, _ in recorded_releases():
             with self.subTest(version=version):
                 commits = [commit] + git("rev-list", "--reverse", f"{commit}..HEAD", "--", CHANGELOG).split()

@@ -1,14 +1,14 @@
 # SPDX-License-Identifier: MIT
-"""Bare Debian systems as real runs use them (release/debian_system.py), each run with a
-cache folder of its own, made empty:
+"""Bare Debian systems as real runs use them (release/debian_system.py), each case with an
+empty cache folder of its own:
 
 - a real script/release, ended by SIGINT (as Ctrl+C sends it, to its whole process group),
   SIGTERM or SIGKILL while it makes its release environment, leaves no process, no mount
   in this machine's mount table (nor one while it ran) and nothing in the cache but its
   lock;
-- then two runs at once, from copies of the tree in folders of other depths, share that
-  cache: one makes the release environment while the other says it waits for it, both
-  pass, and each copy's image and zip are byte for byte this tree's;
+- two runs at once, from copies of the tree in folders of other depths, share one cache:
+  one makes the release environment while the other says it waits for it, both pass, and
+  each copy's image and zip are byte for byte this tree's;
 - a command in a system may make a user namespace of its own, as an ordinary user's
   script/test in a fresh system does;
 - a folder with something mounted beneath it is not removed;
