@@ -2,7 +2,7 @@
 """The release environment: where script/release makes the image and the zip, and where
 the release suite rebuilds every recorded release, whatever Debian the host runs.
 
-It is a bare Debian 12 system made with mmdebstrap (release/debian_system.py), holding only
+It is a bare Debian 12 system made with mmdebstrap (release/debian_system/), holding only
 the packages below, so that the tools that decide a release's bytes are the same on every
 machine: BUILD-ENVIRONMENT.txt in the zip names them. A tree is built there at the same
 path as on the host, below /build, so that a build's folder still varies as the host's does.
@@ -12,7 +12,6 @@ path as on the host, below /build, so that a build's folder still varies as the 
 """
 
 import os
-import shutil
 import signal
 import sys
 
@@ -44,22 +43,31 @@ def build(tree, image_to=None, dist_to=None):
     dist_to = os.path.abspath(dist_to or os.path.join(tree, "dist"))
     inside = "/build" + tree
 
-    def take(root, made):
-        built = os.path.join(root, inside.lstrip("/"))
-        os.makedirs(os.path.dirname(image_to), exist_ok=True)
-        shutil.copyfile(os.path.join(built, IMAGE), image_to)
-        os.makedirs(dist_to, exist_ok=True)
-        for name in made:
-            shutil.copyfile(os.path.join(built, "dist", name), os.path.join(dist_to, name))
-
+    taken = []
     system = debian_system.system("release", SUITE, PACKAGES)
-    return debian_system.enter(system, build_inside, hand=[tree], collect=take, tree=tree, inside=inside,
-                               files=debian_system.source_files(tree))
+    debian_system.enter(system, build_inside, hand=[tree], tree=tree, inside=inside,
+                        files=debian_system.source_files(tree),
+                        collect=lambda root, _: taken.extend(take(root, inside, image_to, dist_to)))
+    return taken
+
+
+def take(root, inside, image_to, dist_to):
+    """Copies what the build made in the session whose root was the folder root, the tree
+    being at inside there: the image to image_to, and each file of its dist into the folder
+    dist_to. Only regular files are taken: what is there is the session's doing. Returns
+    the names of the files it put into dist_to."""
+    built = inside.lstrip("/")
+    os.makedirs(os.path.dirname(image_to), exist_ok=True)
+    debian_system.copy_out(root, f"{built}/{IMAGE}", image_to)
+    os.makedirs(dist_to, exist_ok=True)
+    made = debian_system.names_in(root, f"{built}/dist")
+    for name in made:
+        debian_system.copy_out(root, f"{built}/dist/{name}", os.path.join(dist_to, name))
+    return made
 
 
 def build_inside(session, tree, inside, files):
-    """The build, in the system: the tree's files copied from where the session shows it;
-    returns the names of what it put into dist."""
+    """The build, in the system: the tree's files copied from where the session shows it."""
     debian_system.copy_files(debian_system.handed(tree), files, session.path(inside))
     built = session.run(["/bin/sh", "-c", RECIPE], cwd=inside, what="the release build", timeout=BUILD_TIME_OUT,
                         hint="run script/release again, and if it stops there again, look at what it printed last")
@@ -67,17 +75,18 @@ def build_inside(session, tree, inside, files):
         # Stopped by Ctrl+C, which the caller says.
         raise SystemExit(130)
     if built.returncode != 0:
-        why = debian_system.killed(built.returncode, "the release build") or debian_system.shortage("the release build")
+        why = (debian_system.killed(built.returncode, "the release build")
+               or debian_system.shortage("the release build", session.root))
         raise SystemExit(f"release: {why}" if why else
                          f"release: the build in the release environment failed with status {built.returncode}")
-    return sorted(os.listdir(session.path(os.path.join(inside, "dist"))))
+    return True
 
 
 def main():
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
-    debian_system.require("script/release")
     with debian_system.stopped_quietly("release"):
+        debian_system.require("script/release")
         build(sys.argv[1])
 
 

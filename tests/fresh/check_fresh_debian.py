@@ -13,9 +13,9 @@ machine's git writes, so that a worktree can be the source too.
   downloads are kept here for the next run: copied in first, and afterwards the kept set
   becomes the set apt still keeps, each file added whole or not at all.
 
-Each system is entered in a session of its own (release/debian_system.py), which ends, with
-every process and mount in it, when the check ends, however it ends. Each run's output goes
-to build/fresh/debian-N.log.
+Each system is entered in a session of its own (release/debian_system/), which ends, with
+every process and mount in it, when the check ends, however it ends, and which reaches of
+the network the registry alone. Each run's output goes to build/fresh/debian-N.log.
 
     python3 tests/fresh/check_fresh_debian.py [12] [13]
 """
@@ -78,7 +78,7 @@ def run_inside(session, release, bundle, log, user, archives):
         if user:
             if not step(["adduser", "--disabled-password", "--gecos", "", user], f"adduser {user}", cwd="/"):
                 return False
-            given = debian_system.first_range(session.path("/etc/subuid"), user)
+            given = debian_system.ids.first_range(session.path("/etc/subuid"), user)
             if given is None:
                 raise SystemExit(f"fresh Debian {release}: adduser gave {user} no subordinate ids in /etc/subuid")
             start, count = given
@@ -104,13 +104,14 @@ def run_inside(session, release, bundle, log, user, archives):
 
 def keep_packages(archives, root):
     """Makes the kept packages what the system's apt still keeps: each new one added whole,
-    those it let go removed."""
-    now = set(os.listdir(os.path.join(root, ARCHIVES.lstrip("/"))))
+    those it let go removed. Only regular files are taken, as the session left them."""
+    folder = ARCHIVES.lstrip("/")
+    now = set(debian_system.names_in(root, folder))
     for name in set(os.listdir(archives)) - now:
         os.remove(os.path.join(archives, name))
     for name in sorted(now - set(os.listdir(archives))):
         if name.endswith(".deb"):
-            debian_system.add_file(os.path.join(root, ARCHIVES.lstrip("/"), name), archives)
+            debian_system.add_out(root, f"{folder}/{name}", archives)
 
 
 def run_fresh(release):
@@ -136,7 +137,7 @@ def run_fresh(release):
         log = os.open(os.path.join(LOGS, f"debian-{release}.log"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         try:
             passed = debian_system.enter(
-                base, run_inside, pass_fds=(log,), hand=[scratch, *([archives] if archives else [])],
+                base, run_inside, network=True, pass_fds=(log,), hand=[scratch, *([archives] if archives else [])],
                 collect=(lambda root, _: keep_packages(archives, root)) if archives else None,
                 release=release, bundle=bundle, log=log, user=run.user, archives=archives)
         finally:
@@ -146,10 +147,10 @@ def run_fresh(release):
 
 def main():
     releases = sys.argv[1:] or sorted(RUNS)
-    debian_system.require("the fresh-machine check")
     os.makedirs(LOGS, exist_ok=True)
     failed = []
     with debian_system.stopped_quietly("the fresh-machine check"):
+        debian_system.require("the fresh-machine check")
         for release in releases:
             failed += check(release)
     return 1 if failed else 0
