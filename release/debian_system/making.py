@@ -3,6 +3,7 @@
 writes the system's tarball into a file that has no name until it is whole."""
 
 import os
+import re
 import sys
 import tarfile
 
@@ -33,7 +34,11 @@ def make(suite, packages, pattern):
             if version is None:
                 raise SystemExit(f"debian_system: the bare Debian {suite} system mmdebstrap made has no "
                                  f"/etc/debian_version")
-            point = opened.extractfile(version).read().decode().strip()
+            point = opened.extractfile(version).read().decode(errors="replace").strip()
+        # What the system says of itself names a file of the host's: a point release, or nothing.
+        if not re.fullmatch(r"[0-9]+(\.[0-9]+)*", point):
+            raise SystemExit(f"debian_system: the bare Debian {suite} system mmdebstrap made names its point "
+                             f"release {point[:40]!r}, which is none")
         path = pattern.format(point)
         # The registry may have moved on to a point release that was made already.
         if not os.path.exists(path):

@@ -68,6 +68,22 @@ KEY_SPEC_SESSION_KEYRING = -3
 CONTAINER_IDS_END = 1879048191 + 1
 
 
+# A making whose system says its point release is a path: the tarball it writes holds only
+# that /etc/debian_version.
+HOSTILE_MAKING = """
+import io
+import tarfile
+
+
+def make_inside(session, suite, packages, output):
+    said = b"../../escaped"
+    with open(output, "wb", closefd=False) as written, tarfile.open(fileobj=written, mode="w") as made:
+        member = tarfile.TarInfo("./etc/debian_version")
+        member.size = len(said)
+        made.addfile(member, io.BytesIO(said))
+"""
+
+
 def mount_points():
     """This process's mount points, read apart from the module under test, and what
     libmount keeps of them in the host's /run/mount/utab."""
@@ -358,14 +374,29 @@ class Systems(unittest.TestCase):
     def test_a_making_that_fails_says_why_in_one_sentence(self):
         # Under /tmp, which the making session's own /tmp hides.
         cache = cache_folder(self.scratch, "failed-making")
-        made = module_command(cache, "debian_system.making.make('winsat-no-such-suite', ('python3',), "
-                                     f"{os.path.join(cache, 'x-{}.tar')!r})")
-        self.assertEqual(made.returncode, 1, made.stderr)
-        self.assertNotIn("Traceback", made.stderr)
-        self.assertRegex(made.stderr.splitlines()[-1],
-                         r"^debian_system: mmdebstrap could not make the bare Debian winsat-no-such-suite system "
-                         r"\(status \d+\); if it could not fetch packages, check the network and that "
-                         r"deb\.debian\.org answers, then run it again$")
+        pattern = os.path.join(cache, "x-{}.tar")
+        hostile = os.path.join(self.scratch, "hostile_making.py")
+        with open(hostile, "w", encoding="utf-8") as module:
+            module.write(HOSTILE_MAKING)
+        cases = (
+            ("mmdebstrap fails", [], "debian_system.making.make('winsat-no-such-suite', ('python3',), "
+                                     f"{pattern!r})",
+             r"^debian_system: mmdebstrap could not make the bare Debian winsat-no-such-suite system \(status "
+             r"\d+\); if it could not fetch packages, check the network and that deb\.debian\.org answers, then "
+             r"run it again$"),
+            ("the system names a path as its point release",
+             [f"sys.path.insert(0, {self.scratch!r})", "import hostile_making",
+              "debian_system.making.make_inside = hostile_making.make_inside"],
+             f"debian_system.making.make('bookworm', ('python3',), {pattern!r})",
+             r"^debian_system: the bare Debian bookworm system mmdebstrap made names its point release "
+             r"'\.\./\.\./escaped', which is none$"))
+        for name, setting, making, said in cases:
+            with self.subTest(name):
+                made = module_command(cache, *setting, making)
+                self.assertEqual(made.returncode, 1, made.stderr)
+                self.assertNotIn("Traceback", made.stderr)
+                self.assertRegex(made.stderr.splitlines()[-1], said)
+                self.assertEqual([name for name in os.listdir(cache) if name != "sessions"], [])
 
     def test_a_session_reaches_nothing_of_the_host_but_what_it_was_handed(self):
         for network in (False, True):
