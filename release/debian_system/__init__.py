@@ -24,6 +24,7 @@ One file for each part, each using only those above it in this list:
     session_folders.py   the sessions' folders on disk, and their removal
     network.py           a session's network, and the relay to the registry
     commands.py          commands in a session, below its own user namespace
+    roots.py             the session's root: a system unpacked, or a view of the host
     first_process.py     the session's first process and its init, which enter the system
     entering.py          entering a session: the caller's side
     making.py            making a system with mmdebstrap

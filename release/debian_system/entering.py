@@ -13,6 +13,7 @@ import subprocess
 import sys
 
 from . import ids, kernel
+from .places import session_root
 from .session_folders import session_folder
 
 # The program the session's first process and the relay run.
@@ -74,9 +75,9 @@ def enter(tarball, function, pass_fds=(), hand=(), collect=None, network=False, 
         held.callback(os.close, results)
         control, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         held.callback(control.close)
-        request = {"system": system, "module": [module.__name__, os.path.abspath(module.__file__)], "function": function.__name__,
-                   "arguments": arguments, "results": written, "folder": folder, "control": theirs.fileno(),
-                   "network": network, "hand": [os.path.abspath(path) for path in hand]}
+        request = {"system": system, "module": [module.__name__, os.path.abspath(module.__file__)],
+                   "function": function.__name__, "arguments": arguments, "results": written, "folder": folder,
+                   "control": theirs.fileno(), "network": network, "hand": [os.path.abspath(path) for path in hand]}
         descriptors = (written, theirs.fileno(), *pass_fds, *([system] if system is not None else []))
         try:
             # A process group of its own, which Ctrl+C on the caller's terminal does not
@@ -117,5 +118,5 @@ def enter(tarball, function, pass_fds=(), hand=(), collect=None, network=False, 
             raise SystemExit(status or 1)
         result = json.loads(result)
         if collect is not None:
-            collect(os.path.join(folder, "root" if tarball else "tmp"), result)
+            collect(session_root(folder, tarball), result)
     return result

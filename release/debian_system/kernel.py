@@ -62,18 +62,23 @@ def read_only_tree(path):
            ctypes.c_uint(AT_RECURSIVE), ctypes.byref(attributes), ctypes.c_size_t(ctypes.sizeof(attributes)))
 
 
-def end_with(parent):
-    """Makes the kernel end this process when its parent ends, however it ends; a parent
-    that ended already leaves it nobody to answer."""
+def die_with_parent():
+    """Makes the kernel end this process when its parent ends, however it ends."""
     kernel("prctl", PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def end_with(parent):
+    """As die_with_parent, where a parent that ended already leaves it nobody to answer."""
+    die_with_parent()
     if os.getppid() != parent:
         os._exit(1)
 
 
-def undumpable():
-    """Makes this process one that no process without the capability in its own user
-    namespace may trace, nor read through /proc, as a process that changed its ids is."""
-    kernel("prctl", PR_SET_DUMPABLE, 0)
+def dumpable(flag):
+    """Makes this process, unless flag, one that no process without the capability in its
+    own user namespace may trace, nor read through /proc, as a process that changed its
+    ids is; with flag, one whose /proc files are its own again."""
+    kernel("prctl", PR_SET_DUMPABLE, int(flag))
 
 
 def new_session_keyring():

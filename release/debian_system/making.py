@@ -4,6 +4,7 @@ writes the system's tarball into a file that has no name until it is whole."""
 
 import os
 import re
+import signal
 import sys
 import tarfile
 
@@ -56,7 +57,7 @@ def make_inside(session, suite, packages, output):
     made = session.run(["mmdebstrap", "--quiet", "--mode=unshare", "--variant=apt", "--include=" + ",".join(packages),
                         suite, "-"], what=what, timeout=MAKE_TIME_OUT, hint=f"the registry may be slow: {NO_ROUTE}",
                        cwd=session.root, env={"TMPDIR": session.root, "HOME": session.root}, stdout=output)
-    if made.returncode in (130, -2):
+    if made.returncode in (130, -signal.SIGINT):
         raise SystemExit(130)
     if made.returncode != 0:
         why = killed(made.returncode, "mmdebstrap") or shortage(what, session.root)

@@ -52,9 +52,7 @@ def kept_packages(release):
 def covered(start, count):
     """Whether this session's user namespace holds the ids start to start+count-1 (always
     true outside one)."""
-    with open("/proc/self/uid_map", encoding="ascii") as mapping:
-        ranges = [tuple(int(field) for field in line.split()) for line in mapping]
-    return any(inner <= start and start + count <= inner + length for inner, _, length in ranges)
+    return any(inner <= start and start + count <= inner + length for inner, length in debian_system.ids.held_ids())
 
 
 def run_inside(session, release, bundle, log, user, archives):

@@ -473,8 +473,8 @@ class Systems(unittest.TestCase):
         inner, outer, count = said["uid map"][0]
         if os.geteuid() == 0:
             self.assertEqual(inner, 0)
-            outermost = debian_system.ids.held_ids() == [(0, (1 << 32) - 1)]
-            self.assertGreaterEqual(outer, max(named_ids(), CONTAINER_IDS_END if outermost else 0))
+            floor = CONTAINER_IDS_END if debian_system.ids.outermost() else 0
+            self.assertGreaterEqual(outer, max(named_ids(), floor))
             self.assertGreaterEqual(count, 165536, "too few ids for the fresh Debian 12 machine's user")
         else:
             self.assertEqual((inner, outer, count), (0, os.geteuid(), 1))
